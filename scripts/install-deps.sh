@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package Kestrow needs to build, run and test. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt: event loop, widgets, WebSockets, HTTP server
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
+  libqt6svg6 qt6-qpa-plugins
+  # cryptography, secrets
+  libssl-dev libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  # media: WebRTC on GStreamer, pixels, sound
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
+  libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
+  # X11: capture, damage, input, monitors, and a headless server
+  libx11-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev
+  xvfb x11-xserver-utils x11-utils xauth
+  # server storage, archives, TURN relay
+  libsqlite3-dev sqlite3 zip unzip coturn
+  # desktop integration, test helpers
+  desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
+)
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
