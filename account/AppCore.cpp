@@ -1,0 +1,183 @@
+#include "AppCore.h"
+
+#include "core/Log.h"
+#include "SetupFile.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSysInfo>
+
+#ifndef KESTROW_DEFAULT_SERVER_URL
+#define KESTROW_DEFAULT_SERVER_URL "wss://kestrow.marlix.com/ws"
+#endif
+
+namespace kestrow {
+namespace {
+
+const QString kServerURL = QStringLiteral("serverURL");
+const QString kDeviceName = QStringLiteral("deviceName");
+const QString kSignedInEmail = QStringLiteral("signedInEmail");
+const QString kAccountName = QStringLiteral("accountName");
+const QString kAccessKey = QStringLiteral("accessKey");
+
+const QString addressMessage = QStringLiteral("The server address must start with wss://");
+
+QString defaultDeviceName()
+{
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? QStringLiteral("Computer") : host;
+}
+
+} // namespace
+
+QString AppCore::defaultServerURL() { return QStringLiteral(KESTROW_DEFAULT_SERVER_URL); }
+
+AppCore::AppCore(QObject* parent)
+    : QObject(parent)
+    , env_(QStringLiteral("app"))
+    , identity_(DeviceIdentity::load(env_.secrets()))
+    , state_(SignalingClient::State::offline())
+{
+    const auto prefs = defaults();
+    serverURL_ = prefs->value(kServerURL, defaultServerURL()).toString();
+    deviceName_ = prefs->value(kDeviceName, defaultDeviceName()).toString();
+    signedInEmail_ = prefs->value(kSignedInEmail).toString();
+    accountName_ = prefs->value(kAccountName).toString();
+    accessKey_ = env_.secrets().getString(kAccessKey).value_or(QString());
+
+    signaling_ = std::make_unique<SignalingClient>(identity_, QString());
+    QPointer<AppCore> self(this);
+    signaling_->onState = [self](const SignalingClient::State& s) {
+        if (self)
+            self->mirrorState(s);
+    };
+    signaling_->onMessage = [self](const QString& from, const QByteArray& pub, const QJsonObject& body) {
+        if (!self)
+            return;
+        // Copy: a handler may subscribe further handlers while we iterate.
+        const auto handlers = self->onMessage_;
+        for (const auto& handler : handlers)
+            handler(from, pub, body);
+    };
+}
+
+AppCore::~AppCore() = default;
+
+void AppCore::setServerURL(const QString& value)
+{
+    if (serverURL_ == value)
+        return;
+    serverURL_ = value;
+    Q_EMIT changed();
+}
+
+void AppCore::setAccessKey(const QString& value)
+{
+    if (accessKey_ == value)
+        return;
+    accessKey_ = value;
+    Q_EMIT changed();
+}
+
+void AppCore::setDeviceName(const QString& value)
+{
+    if (deviceName_ == value)
+        return;
+    deviceName_ = value;
+    Q_EMIT changed();
+}
+
+void AppCore::setLastError(const QString& text)
+{
+    if (lastError_ == text)
+        return;
+    lastError_ = text;
+    Q_EMIT changed();
+}
+
+bool AppCore::hasUsableKey() const { return accessKey_.size() >= SetupFile::minimumKeyLength; }
+
+bool AppCore::configured() const
+{
+    return SignalingClient::validate(serverURL_).has_value() && (!signedInEmail_.isEmpty() || hasUsableKey());
+}
+
+void AppCore::connect()
+{
+    {
+        const auto prefs = defaults();
+        prefs->setValue(kServerURL, serverURL_);
+        prefs->setValue(kDeviceName, deviceName_);
+    }
+    env_.secrets().setString(kAccessKey, accessKey_);
+    signaling_->stop();
+
+    const auto url = SignalingClient::validate(serverURL_);
+    if (!url) {
+        setLastError(addressMessage);
+        return;
+    }
+    if (!signedInEmail_.isEmpty() || hasUsableKey()) {
+        setLastError(QString());
+        signaling_->setName(deviceName_);
+        signaling_->start(*url, accessKey_);
+    } else {
+        setLastError(QStringLiteral("Sign in to connect."));
+    }
+}
+
+void AppCore::mirrorState(const SignalingClient::State& s)
+{
+    state_ = s;
+    if (s.isOnline() && !signedInEmail_.isEmpty()) {
+        const QString account = signaling_->account();
+        if (!account.isEmpty() && account != accountName_) {
+            accountName_ = account;
+            defaults()->setValue(kAccountName, accountName_);
+        }
+    }
+    if (s.isRefused() && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
+        klog("app: this computer is no longer signed in");
+        forgetSignIn();
+        lastError_ = QStringLiteral("This computer was signed out by an administrator. Sign in again.");
+    }
+    Q_EMIT changed();
+    const auto handlers = onState_;
+    for (const auto& handler : handlers)
+        handler(s);
+}
+
+void AppCore::forgetSignIn()
+{
+    signedInEmail_.clear();
+    accountName_.clear();
+    const auto prefs = defaults();
+    prefs->remove(kSignedInEmail);
+    prefs->remove(kAccountName);
+    Q_EMIT changed();
+}
+
+QString statusText(const AppCore& core)
+{
+    const auto& s = core.state();
+    if (s.isOffline())
+        return core.configured() ? QStringLiteral("Offline, retrying…") : QStringLiteral("Sign in to get started");
+    if (s.isConnecting())
+        return QStringLiteral("Connecting…");
+    if (s.isOnline()) {
+        const QString account = core.accountName();
+        if (!core.signedInEmail().isEmpty() && !account.isEmpty() && account != QLatin1String("marlix"))
+            return QStringLiteral("Connected · ") + account;
+        return QStringLiteral("Connected to marlix");
+    }
+    const QString code = s.code();
+    if (code == QLatin1String("bad-access-key"))
+        return QStringLiteral("Access key was not accepted");
+    if (code == QLatin1String("not-signed-in"))
+        return QStringLiteral("Sign in to get started");
+    if (code == QLatin1String("account-suspended"))
+        return QStringLiteral("Account paused. Contact marlix.");
+    return QStringLiteral("Server refused the connection");
+}
+
+} // namespace kestrow
