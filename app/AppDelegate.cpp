@@ -5,6 +5,8 @@
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
 #include "core/Log.h"
+#include "host/HostModel.h"
+#include "platform/LoginItem.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -21,6 +23,13 @@ AppDelegate::AppDelegate(StartupOptions options, QObject* parent)
 
 AppDelegate::~AppDelegate() = default;
 
+HostModel& AppDelegate::host()
+{
+    if (!host_)
+        host_ = std::make_unique<HostModel>(*core_);
+    return *host_;
+}
+
 bool AppDelegate::finishLaunching()
 {
     // A second start of the same profile hands what it was given to the running one.
@@ -33,6 +42,10 @@ bool AppDelegate::finishLaunching()
         return false;
     }
     instance_->listen([this](const QStringList& files) { openFiles(files); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::willTerminate);
+
+    // From here on this computer answers session requests.
+    host();
 
     klog(QStringLiteral("app: device id ") + DeviceIdentity::id(core_->identity().pub()));
 
@@ -53,6 +66,10 @@ bool AppDelegate::finishLaunching()
     for (const QString& path : options_.openedFiles)
         if (isSetupFileName(path))
             core_->importSetup(path);
+
+    // Started at login while control is allowed: stay in the background, the window hidden.
+    if (platform::loginItem::takeStartedAtLogin() && host().allowControl())
+        return true;
 
     if (!options_.noWindow || !options_.openedFiles.isEmpty())
         showMain();
@@ -76,10 +93,16 @@ void AppDelegate::showMain()
     mainWindow_->activateWindow();
 }
 
-bool AppDelegate::shouldTerminateAfterLastWindowClosed() const
+bool AppDelegate::shouldTerminateAfterLastWindowClosed()
 {
-    // Until this computer can be controlled there is nothing to keep running for.
-    return true;
+    // While this computer can be controlled it keeps running without a window.
+    return !host().allowControl();
+}
+
+void AppDelegate::willTerminate()
+{
+    if (host_)
+        host_->endSession(QStringLiteral("Kestrow quit"));
 }
 
 void AppDelegate::lastWindowClosed()

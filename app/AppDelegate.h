@@ -8,6 +8,7 @@
 namespace kestrow {
 
 class AppCore;
+class HostModel;
 class InstanceChannel;
 class MainWindow;
 
@@ -20,6 +21,8 @@ public:
     ~AppDelegate() override;
 
     AppCore& core() { return *core_; }
+    // Built from the core on first use, the same one afterwards.
+    HostModel& host();
     MainWindow* mainWindow() const { return mainWindow_.get(); }
 
     // The launch sequence; returns false when another instance took over this start.
@@ -30,10 +33,12 @@ public:
 
 private:
     void lastWindowClosed();
-    bool shouldTerminateAfterLastWindowClosed() const;
+    bool shouldTerminateAfterLastWindowClosed();
+    void willTerminate();
 
     StartupOptions options_;
     std::unique_ptr<AppCore> core_;
+    std::unique_ptr<HostModel> host_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<InstanceChannel> instance_;
 };
