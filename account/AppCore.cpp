@@ -14,6 +14,8 @@
 namespace kestrow {
 namespace {
 
+using Kind = SignalingClient::State::Kind;
+
 const QString kServerURL = QStringLiteral("serverURL");
 const QString kDeviceName = QStringLiteral("deviceName");
 const QString kSignedInEmail = QStringLiteral("signedInEmail");
@@ -129,15 +131,15 @@ void AppCore::connect()
 void AppCore::mirrorState(const SignalingClient::State& s)
 {
     state_ = s;
-    if (s.isOnline() && !signedInEmail_.isEmpty()) {
+    if (s.kind() == Kind::online && !signedInEmail_.isEmpty()) {
         const QString account = signaling_->account();
         if (!account.isEmpty() && account != accountName_) {
             accountName_ = account;
             defaults()->setValue(kAccountName, accountName_);
         }
     }
-    if (s.isRefused() && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
-        klog("app: this computer is no longer signed in");
+    if (s.kind() == Kind::refused && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
+        klog(QStringLiteral("app: this computer is no longer signed in"));
         forgetSignIn();
         lastError_ = QStringLiteral("This computer was signed out by an administrator. Sign in again.");
     }
@@ -160,11 +162,11 @@ void AppCore::forgetSignIn()
 QString statusText(const AppCore& core)
 {
     const auto& s = core.state();
-    if (s.isOffline())
+    if (s.kind() == Kind::offline)
         return core.configured() ? QStringLiteral("Offline, retrying…") : QStringLiteral("Sign in to get started");
-    if (s.isConnecting())
+    if (s.kind() == Kind::connecting)
         return QStringLiteral("Connecting…");
-    if (s.isOnline()) {
+    if (s.kind() == Kind::online) {
         const QString account = core.accountName();
         if (!core.signedInEmail().isEmpty() && !account.isEmpty() && account != QLatin1String("marlix"))
             return QStringLiteral("Connected · ") + account;

@@ -38,7 +38,7 @@ bool AppDelegate::finishLaunching()
     if (options_.importPath)
         handOver.prepend(*options_.importPath);
     if (instance_->forwardToRunning(handOver)) {
-        klog("app: handed over to the running instance");
+        klog(QStringLiteral("app: handed over to the running instance"));
         return false;
     }
     instance_->listen([this](const QStringList& files) { openFiles(files); });

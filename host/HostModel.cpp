@@ -2,6 +2,7 @@
 
 #include "HostStoreKeys.h"
 #include "account/AppCore.h"
+#include "core/KestrowCrypto.h"
 #include "core/Log.h"
 #include "platform/KeepAwake.h"
 #include "platform/LoginItem.h"
@@ -96,7 +97,7 @@ void HostModel::setPassword(const QString& password)
         // Half a new password (or an old key beside a new salt) would only refuse every proof.
         secrets.remove(kKey);
         secrets.remove(kSalt);
-        klog("host: the unattended password could not be stored");
+        klog(QStringLiteral("host: the unattended password could not be stored"));
     }
     hasPassword_ = stored;
     setUnattended(true);
