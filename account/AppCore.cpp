@@ -63,7 +63,12 @@ AppCore::AppCore(QObject* parent)
     };
 }
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore()
+{
+    // Closing its connection reports a state change; this object cannot take it any more.
+    signaling_->onState = nullptr;
+    signaling_->onMessage = nullptr;
+}
 
 void AppCore::setServerURL(const QString& value)
 {

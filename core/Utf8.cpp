@@ -15,6 +15,9 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes)
 
 std::optional<QByteArray> decodeBase64(const QString& text)
 {
+    // Qt also takes unpadded text; standard Base64 always comes in groups of four.
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     auto result = QByteArray::fromBase64Encoding(text.toLatin1(),
                                                  QByteArray::Base64Encoding
                                                      | QByteArray::AbortOnBase64DecodingErrors);

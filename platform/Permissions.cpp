@@ -1,32 +1,80 @@
 #include "Permissions.h"
 
-#include <X11/Xlib.h>
+#include <QByteArray>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <xcb/xcb.h>
 
 namespace kestrow::platform {
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
+struct Disconnect {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
 };
 
-bool hasExtension(Display* display, const char* name)
+bool hasExtension(xcb_connection_t* connection, const char* name)
 {
-    int opcode = 0, event = 0, error = 0;
-    return XQueryExtension(display, name, &opcode, &event, &error) != 0;
+    const auto cookie = xcb_query_extension(connection, static_cast<uint16_t>(std::strlen(name)), name);
+    const std::unique_ptr<xcb_query_extension_reply_t, FreeReply> reply(
+        xcb_query_extension_reply(connection, cookie, nullptr));
+    return reply && reply->present;
 }
+
+// One connection kept for the checks: an X server does not change its extensions while it runs,
+// and connecting anew every few seconds costs far more than one round trip. xcb, unlike Xlib,
+// reports a lost server as an error instead of ending the process.
+struct Probe {
+    std::mutex mutex;
+    Connection connection;
+    QByteArray display;
+    Permissions granted;
+
+    Permissions check()
+    {
+        std::lock_guard lock(mutex);
+        const QByteArray wanted = qgetenv("DISPLAY");
+        if (connection && (xcb_connection_has_error(connection.get()) || wanted != display))
+            connection.reset();
+        if (!connection && !open(wanted))
+            return {};
+        // A round trip shows whether the server is still there.
+        const std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> alive(
+            xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+        if (!alive) {
+            connection.reset();
+            return {};
+        }
+        return granted;
+    }
+
+    bool open(const QByteArray& wanted)
+    {
+        if (wanted.isEmpty())
+            return false;
+        Connection opened(xcb_connect(wanted.constData(), nullptr));
+        if (xcb_connection_has_error(opened.get()))
+            return false;
+        granted.screen = hasExtension(opened.get(), "MIT-SHM") && hasExtension(opened.get(), "DAMAGE");
+        granted.access = hasExtension(opened.get(), "XTEST");
+        connection = std::move(opened);
+        display = wanted;
+        return true;
+    }
+};
 
 } // namespace
 
 Permissions currentPermissions()
 {
-    // A connection of its own for each look-up: a server that went away then reads as "not
-    // granted" instead of taking down a connection that is kept open.
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-    if (!display)
-        return {};
-    return Permissions{hasExtension(display.get(), "MIT-SHM") && hasExtension(display.get(), "DAMAGE"),
-                       hasExtension(display.get(), "XTEST")};
+    static Probe* probe = new Probe; // outlives every static user
+    return probe->check();
 }
 
 } // namespace kestrow::platform
