@@ -1,4 +1,5 @@
 #pragma once
+#include "QtPrinters.h"
 #include "TempHome.h"
 #include "account/AppCore.h"
 #include "core/Clock.h"

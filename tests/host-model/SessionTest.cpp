@@ -114,6 +114,7 @@ TEST_F(Sessions, TurningControlOffEndsTheSessionAndIsRemembered)
     NEEDS_DISPLAY();
     const auto session = running();
     EXPECT_TRUE(core->signaling().isHost());
+    EXPECT_EQ(host->sleepAssertion(), 0u); // no system bus here: nothing held, nothing failed
     StderrCapture log;
     const int before = changes;
     host->setAllowControl(false);
