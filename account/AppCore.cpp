@@ -20,6 +20,8 @@ const QString kSignedInEmail = QStringLiteral("signedInEmail");
 const QString kAccountName = QStringLiteral("accountName");
 const QString kAccessKey = QStringLiteral("accessKey");
 
+using Kind = SignalingClient::State::Kind;
+
 const QString addressMessage = QStringLiteral("The server address must start with wss://");
 
 QString defaultDeviceName()
@@ -129,14 +131,14 @@ void AppCore::connect()
 void AppCore::mirrorState(const SignalingClient::State& s)
 {
     state_ = s;
-    if (s.isOnline() && !signedInEmail_.isEmpty()) {
+    if (s.kind() == Kind::online && !signedInEmail_.isEmpty()) {
         const QString account = signaling_->account();
         if (!account.isEmpty() && account != accountName_) {
             accountName_ = account;
             defaults()->setValue(kAccountName, accountName_);
         }
     }
-    if (s.isRefused() && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
+    if (s.kind() == Kind::refused && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
         klog("app: this computer is no longer signed in");
         forgetSignIn();
         lastError_ = QStringLiteral("This computer was signed out by an administrator. Sign in again.");
@@ -160,17 +162,21 @@ void AppCore::forgetSignIn()
 QString statusText(const AppCore& core)
 {
     const auto& s = core.state();
-    if (s.isOffline())
+    switch (s.kind()) {
+    case Kind::offline:
         return core.configured() ? QStringLiteral("Offline, retrying…") : QStringLiteral("Sign in to get started");
-    if (s.isConnecting())
+    case Kind::connecting:
         return QStringLiteral("Connecting…");
-    if (s.isOnline()) {
+    case Kind::online: {
         const QString account = core.accountName();
         if (!core.signedInEmail().isEmpty() && !account.isEmpty() && account != QLatin1String("marlix"))
             return QStringLiteral("Connected · ") + account;
         return QStringLiteral("Connected to marlix");
     }
-    const QString code = s.code();
+    case Kind::refused:
+        break;
+    }
+    const QString& code = s.code();
     if (code == QLatin1String("bad-access-key"))
         return QStringLiteral("Access key was not accepted");
     if (code == QLatin1String("not-signed-in"))

@@ -61,7 +61,7 @@ MainWindow::MainWindow(AppCore& core, QWidget* parent)
 
 void MainWindow::refreshHeader()
 {
-    const bool online = core_.state().isOnline();
+    const bool online = core_.state().kind() == SignalingClient::State::Kind::online;
     dot_->setStyleSheet(QStringLiteral("background:%1; border-radius:4px;")
                             .arg(online ? QStringLiteral("#34c759") : QStringLiteral("#ff9500")));
     status_->setText(statusText(core_));
