@@ -1,6 +1,7 @@
 // Starts the real program with a private profile and watches what it does from outside: which
 // signaling server it contacts, whether its window is on screen, and where setup files end up.
 #include "TempHome.h"
+#include "Waiting.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,23 +24,12 @@
 #include <memory>
 
 using namespace kestrow;
+using test::waitFor;
 
 namespace {
 
 constexpr const char* profile = "starttest";
 const QString suite = QStringLiteral("com.marlix.kestrow.app.starttest");
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // A signaling server that only counts who says "register" to it.
 class FakeSignaling {
