@@ -50,7 +50,9 @@ SignalingClient::SignalingClient(DeviceIdentity identity, QString name, std::uni
 
 SignalingClient::~SignalingClient()
 {
+    // Closing may report synchronously; nothing may reach the owner from a client being destroyed.
     monitor_->onPathChange = nullptr;
+    ++generation_;
     if (isOpen())
         task_->close(QWebSocketProtocol::CloseCodeGoingAway);
 }
