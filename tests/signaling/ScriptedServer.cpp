@@ -90,8 +90,7 @@ void ScriptedServer::handle(ServerConnection& connection, const QJsonObject& mes
     if (type == "register") {
         connection.pubText = message.value("pub").toString();
         connection.deviceId = DeviceIdentity::id(QByteArray::fromBase64(connection.pubText.toLatin1()));
-        if (answersRegister)
-            connection.send(registeredMessage);
+        connection.send(registeredMessage);
     } else if (type == "to") {
         const QString to = message.value("to").toString();
         ServerConnection* addressee = nullptr;
@@ -104,8 +103,6 @@ void ScriptedServer::handle(ServerConnection& connection, const QJsonObject& mes
         else
             connection.send({{"t", "unreachable"}, {"to", to}});
     }
-    if (onMessage)
-        onMessage(connection, message);
 }
 
 } // namespace kestrow::test

@@ -5,7 +5,6 @@
 #include <QUrl>
 #include <QWebSocketServer>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,8 +30,8 @@ struct ServerConnection {
 };
 
 // A signaling server on loopback whose behaviour each test scripts: by default it greets every
-// connection with "hello", answers "register" with `registeredMessage`, and relays "to" messages
-// between the connected devices as the real server does.
+// connection with "hello", answers "register" with `registeredMessage` (checking nothing), and
+// relays "to" messages between the connected devices as the real server does.
 class ScriptedServer {
 public:
     ScriptedServer();
@@ -44,11 +43,8 @@ public:
     ServerConnection& last() { return *connections_.back(); }
 
     bool sendsHello = true;
-    bool answersRegister = true;
     bool closesAtOnce = false; // accept the WebSocket and close it straight away
     QJsonObject registeredMessage;
-    // Called for each message a client sends, after the default handling.
-    std::function<void(ServerConnection&, const QJsonObject&)> onMessage;
 
 private:
     void accept();

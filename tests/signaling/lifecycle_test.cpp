@@ -223,5 +223,34 @@ TEST_F(Lifecycle, StopClosesWithGoingAwayAndStaysStopped)
     EXPECT_EQ(client->state(), State::offline());
 }
 
+TEST_F(Lifecycle, NothingFromAConnectionReachesTheOwnerAfterItStoppedTheClient)
+{
+    startOnline();
+    ServerConnection& connection = server.last();
+    client->onDevices = [&](const QList<DeviceInfo>& devices) {
+        probe.deviceLists.push_back(devices);
+        client->stop();
+    };
+    // Sent together, so most are read in one go with the first.
+    for (int i = 0; i < 50; ++i)
+        connection.send({{"t", "devices"}, {"devices", QJsonArray{}}});
+    ASSERT_TRUE(eventually([&] { return connection.ended; }));
+    EXPECT_EQ(probe.deviceLists.size(), 1u);
+    EXPECT_EQ(client->state(), State::offline());
+}
+
+// The system's own path monitor, whatever backend this machine offers, leaves a connection alone.
+TEST(SystemPath, ClientWithTheSystemMonitorStaysOnline)
+{
+    ScopedManualClock time;
+    ScriptedServer server;
+    SignalingClient client(DeviceIdentity::generate(), "System");
+    client.start(server.url(), {});
+    ASSERT_TRUE(eventually([&] { return client.state() == State::online(); }));
+    QCoreApplication::processEvents(); // the monitor's first report
+    EXPECT_EQ(client.state(), State::online());
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
 } // namespace
 } // namespace kestrow::test
