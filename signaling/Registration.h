@@ -1,0 +1,22 @@
+#pragma once
+#include "core/DeviceIdentity.h"
+
+#include <QJsonObject>
+#include <QString>
+
+// The device's answer to the server's "hello": who it is, proven by signing the server's nonce.
+namespace kestrow::signaling {
+
+struct RegistrationDetails {
+    QString name;
+    bool isHost = false;
+    QString accessKey; // empty: the device has none, and the answer carries no "access"
+};
+
+QJsonObject registerMessage(const DeviceIdentity& identity, const QString& nonce,
+                            const RegistrationDetails& details);
+
+// Lower-case hex of HMAC-SHA-256(key = access key, nonce ‖ pubText), all as UTF-8.
+QString accessProof(const QString& accessKey, const QString& nonce, const QString& pubText);
+
+} // namespace kestrow::signaling
