@@ -14,13 +14,13 @@
 namespace kestrow {
 namespace {
 
-using Kind = SignalingClient::State::Kind;
-
 const QString kServerURL = QStringLiteral("serverURL");
 const QString kDeviceName = QStringLiteral("deviceName");
 const QString kSignedInEmail = QStringLiteral("signedInEmail");
 const QString kAccountName = QStringLiteral("accountName");
 const QString kAccessKey = QStringLiteral("accessKey");
+
+using Kind = SignalingClient::State::Kind;
 
 const QString addressMessage = QStringLiteral("The server address must start with wss://");
 
@@ -63,12 +63,7 @@ AppCore::AppCore(QObject* parent)
     };
 }
 
-AppCore::~AppCore()
-{
-    // Closing its connection reports a state change; this object cannot take it any more.
-    signaling_->onState = nullptr;
-    signaling_->onMessage = nullptr;
-}
+AppCore::~AppCore() = default;
 
 void AppCore::setServerURL(const QString& value)
 {
@@ -144,7 +139,7 @@ void AppCore::mirrorState(const SignalingClient::State& s)
         }
     }
     if (s.kind() == Kind::refused && s.code() == QLatin1String("not-signed-in") && !signedInEmail_.isEmpty()) {
-        klog(QStringLiteral("app: this computer is no longer signed in"));
+        klog("app: this computer is no longer signed in");
         forgetSignIn();
         lastError_ = QStringLiteral("This computer was signed out by an administrator. Sign in again.");
     }
@@ -167,17 +162,21 @@ void AppCore::forgetSignIn()
 QString statusText(const AppCore& core)
 {
     const auto& s = core.state();
-    if (s.kind() == Kind::offline)
+    switch (s.kind()) {
+    case Kind::offline:
         return core.configured() ? QStringLiteral("Offline, retrying…") : QStringLiteral("Sign in to get started");
-    if (s.kind() == Kind::connecting)
+    case Kind::connecting:
         return QStringLiteral("Connecting…");
-    if (s.kind() == Kind::online) {
+    case Kind::online: {
         const QString account = core.accountName();
         if (!core.signedInEmail().isEmpty() && !account.isEmpty() && account != QLatin1String("marlix"))
             return QStringLiteral("Connected · ") + account;
         return QStringLiteral("Connected to marlix");
     }
-    const QString code = s.code();
+    case Kind::refused:
+        break;
+    }
+    const QString& code = s.code();
     if (code == QLatin1String("bad-access-key"))
         return QStringLiteral("Access key was not accepted");
     if (code == QLatin1String("not-signed-in"))

@@ -69,7 +69,7 @@ void AppCore::finishSignIn(const QString& sentEmail, int status, const QJsonObje
             prefs->setValue(QStringLiteral("accountName"), accountName_);
         }
         accessKey_.clear();
-        klog(QStringLiteral("app: signed in"));
+        klog("app: signed in");
         Q_EMIT changed();
         connect();
         return;
@@ -101,7 +101,7 @@ void AppCore::signOut()
     signaling_->stop();
     forgetSignIn();
     setLastError(QString());
-    klog(QStringLiteral("app: signed out"));
+    klog("app: signed out");
 }
 
 bool AppCore::importSetup(const QString& path)
@@ -116,7 +116,7 @@ bool AppCore::importSetup(const QString& path)
     Q_EMIT changed();
     connect();
     QFile::moveToTrash(path);
-    klog(QStringLiteral("app: setup file loaded"));
+    klog("app: setup file loaded");
     return true;
 }
 

@@ -15,11 +15,20 @@ constexpr int connectTimeoutMs = 1000;
 constexpr int replyTimeoutMs = 5000;
 constexpr qint64 maxRequestBytes = 1 << 20;
 
+// The user's private runtime folder when there is one, else a per-user name in the temporary folder.
+QString socketName(const QString& suiteName)
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+        return runtime + QStringLiteral("/") + suiteName + QStringLiteral(".instance");
+    return QStringLiteral("kestrow-%1-%2").arg(::getuid()).arg(suiteName);
+}
+
 } // namespace
 
 InstanceChannel::InstanceChannel(const QString& suiteName, QObject* parent)
     : QObject(parent)
-    , name_(QStringLiteral("kestrow-%1-%2").arg(::getuid()).arg(suiteName))
+    , name_(socketName(suiteName))
 {
 }
 

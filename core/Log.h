@@ -9,6 +9,7 @@ namespace kestrow {
 // to the log file on a background queue. Never blocks on file output, never fails, any thread.
 void klog(const QString& message);
 void klog(std::string_view message);
+inline void klog(const char* message) { klog(std::string_view(message)); }
 
 // Waits until every line logged so far has reached the log file (tests, and before exit).
 void klogFlush();

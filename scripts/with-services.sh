@@ -48,6 +48,8 @@ pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
 pids+=($!)
 wait_for pactl info
 pactl set-default-sink kestrow_null
+# Named explicitly, so a test that points XDG_RUNTIME_DIR elsewhere still finds the server.
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 
 # Secret Service, unlocked with a throwaway password.
 eval "$(printf 'kestrow-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"

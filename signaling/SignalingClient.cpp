@@ -50,7 +50,9 @@ SignalingClient::SignalingClient(DeviceIdentity identity, QString name, std::uni
 
 SignalingClient::~SignalingClient()
 {
+    // Closing may report synchronously; nothing may reach the owner from a client being destroyed.
     monitor_->onPathChange = nullptr;
+    ++generation_;
     if (isOpen())
         task_->close(QWebSocketProtocol::CloseCodeGoingAway);
 }
@@ -113,7 +115,8 @@ void SignalingClient::connect()
     QObject::connect(socket, &QWebSocket::textMessageReceived, sockets_.get(),
                      [this, g](const QString& text) { received(g, text); });
     // Binary frames are never part of the protocol and are ignored (no binary handler at all).
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), sockets_.get(), [this, g](auto) { dropped(g); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), sockets_.get(),
+                     [this, g](QAbstractSocket::SocketError) { dropped(g); });
     QObject::connect(socket, &QWebSocket::disconnected, sockets_.get(), [this, g] { dropped(g); });
     task_ = socket;
     socket->open(*url_);
@@ -129,6 +132,7 @@ void SignalingClient::dropped(std::uint64_t g)
     if (QWebSocket* socket = std::exchange(task_, nullptr))
         retire(socket);
     pingTimer_.stop();
+    // Scheduled before the state is reported, so an owner that restarts us from onState replaces it.
     if (wantRunning_) {
         const double delay = backoff_;
         backoff_ = std::min(2 * backoff_, maxBackoffSeconds);

@@ -76,7 +76,8 @@ public:
     const QList<IceServerInfo>& ice() const { return ice_; }
     const QList<DeviceInfo>& devices() const { return devices_; }
     const QString& account() const { return account_; }
-    const DeviceIdentity& identity() const { return identity_; }
+    // Whether a connection is open or being opened (a refusal, for one, is shown with none).
+    bool hasConnection() const { return task_ != nullptr; }
 
     std::function<void(const State&)> onState;
     std::function<void(const QList<DeviceInfo>&)> onDevices;

@@ -27,13 +27,15 @@ TempHome::TempHome()
     const QByteArray root = QFile::encodeName(dir_.path());
     const std::pair<const char*, const char*> vars[] = {
         {"HOME", ""}, {"XDG_CONFIG_HOME", "/config"}, {"XDG_DATA_HOME", "/data"}, {"XDG_STATE_HOME", "/state"},
-        {"XDG_CACHE_HOME", "/cache"},
+        {"XDG_CACHE_HOME", "/cache"}, {"XDG_RUNTIME_DIR", "/runtime"},
     };
     for (const auto& [name, sub] : vars) {
         saved_[name] = current(name);
         qputenv(name, root + sub);
         QDir().mkpath(QString::fromUtf8(root + sub));
     }
+    QFile::setPermissions(QString::fromUtf8(root + "/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                     | QFileDevice::ExeOwner);
 }
 
 TempHome::~TempHome()

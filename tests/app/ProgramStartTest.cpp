@@ -1,0 +1,238 @@
+// Starts the real program with a private profile and watches what it does from outside: which
+// signaling server it contacts, whether its window is on screen, and where setup files end up.
+#include "TempHome.h"
+#include "Waiting.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <functional>
+#include <memory>
+
+using namespace kestrow;
+using test::waitFor;
+
+namespace {
+
+constexpr const char* profile = "starttest";
+const QString suite = QStringLiteral("com.marlix.kestrow.app.starttest");
+
+// A signaling server that only counts who says "register" to it.
+class FakeSignaling {
+public:
+    FakeSignaling()
+        : server_(QStringLiteral("fake"), QWebSocketServer::NonSecureMode)
+    {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
+            while (QWebSocket* socket = server_.nextPendingConnection()) {
+                socket->sendTextMessage(QStringLiteral(R"({"t":"hello","nonce":"n1"})"));
+                QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString& text) {
+                    const auto object = QJsonDocument::fromJson(text.toUtf8()).object();
+                    if (object.value(QLatin1String("t")).toString() == QLatin1String("register"))
+                        registrations.push_back(object);
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(server_.serverPort()); }
+
+    std::vector<QJsonObject> registrations;
+
+private:
+    QWebSocketServer server_;
+};
+
+// The process that owns a window, as Qt announces it.
+qint64 windowPid(Display* display, Window window)
+{
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return -1;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    qint64 pid = -1;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+            == Success
+        && data && count == 1)
+        pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+// Whether `pid` shows a viewable top-level window titled "Kestrow" on the test X server.
+bool kestrowWindowViewable(qint64 pid)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool found = false;
+    std::function<void(Window)> walk = [&](Window window) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name) {
+            if (QByteArray(name) == "Kestrow" && windowPid(display, window) == pid) {
+                XWindowAttributes attrs;
+                if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable)
+                    found = true;
+            }
+            XFree(name);
+        }
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i)
+                walk(children[i]);
+            if (children)
+                XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(display));
+    XCloseDisplay(display);
+    return found;
+}
+
+class ProgramStart : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            if (test::servicesExpected())
+                FAIL() << "no X display although the test services were started";
+            GTEST_SKIP() << "needs an X display; run through scripts/with-services.sh";
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : processes_) {
+            process->terminate();
+            if (!process->waitForFinished(5000))
+                process->kill();
+        }
+    }
+
+    QString writeSetupFile(const QString& name, const QString& server)
+    {
+        const QString path = home_.path() + QLatin1Char('/') + name;
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(QJsonObject{{"server", server}, {"accessKey", "key-0123456789abcdef"}}).toJson());
+        return path;
+    }
+
+    // Settings of an already configured computer, pointing at `server`.
+    void configure(const QString& server)
+    {
+        QSettings prefs(home_.configHome() + QLatin1Char('/') + suite + QStringLiteral(".conf"), QSettings::IniFormat);
+        prefs.setValue(QStringLiteral("serverURL"), server);
+        const QString secrets = home_.dataHome() + QLatin1Char('/') + suite;
+        QDir().mkpath(secrets);
+        QFile key(secrets + QStringLiteral("/accessKey"));
+        key.open(QIODevice::WriteOnly);
+        key.write("stored-0123456789abcdef");
+    }
+
+    QProcess& start(const QStringList& args)
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTROW_PROFILE"), QLatin1String(profile));
+        for (const char* name :
+             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            env.insert(QLatin1String(name), qEnvironmentVariable(name));
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(KESTROW_PROGRAM), args);
+        EXPECT_TRUE(process->waitForStarted());
+        processes_.push_back(std::move(process));
+        return *processes_.back();
+    }
+
+    bool logSays(const QString& text)
+    {
+        QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
+        return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(text);
+    }
+
+    QString trashed(const QString& name) const { return home_.dataHome() + QStringLiteral("/Trash/files/") + name; }
+
+    test::TempHome home_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+} // namespace
+
+TEST_F(ProgramStart, ImportReplacesConnectingWithTheStoredSettings)
+{
+    FakeSignaling stored, imported;
+    configure(stored.url());
+    const QString setup = writeSetupFile(QStringLiteral("office.kestrow"), imported.url());
+    QProcess& program = start({QStringLiteral("--import"), setup});
+    ASSERT_TRUE(waitFor([&] { return !imported.registrations.empty(); }));
+    EXPECT_EQ(imported.registrations.front().value(QLatin1String("access")).toString().size(), 64);
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(trashed(QStringLiteral("office.kestrow"))); }));
+    EXPECT_FALSE(QFileInfo::exists(setup));
+    EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
+    EXPECT_TRUE(stored.registrations.empty()) << "start-up must not connect with the stored settings as well";
+    EXPECT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id ")); }));
+}
+
+TEST_F(ProgramStart, OnlyTheFirstOfTwoImportsCounts)
+{
+    FakeSignaling first, second;
+    const QString a = writeSetupFile(QStringLiteral("a.kestrow"), first.url());
+    const QString b = writeSetupFile(QStringLiteral("b.kestrow"), second.url());
+    start({QStringLiteral("--import"), a, QStringLiteral("--import"), b});
+    ASSERT_TRUE(waitFor([&] { return !first.registrations.empty(); }));
+    EXPECT_TRUE(QFileInfo::exists(b));
+    EXPECT_TRUE(second.registrations.empty());
+}
+
+TEST_F(ProgramStart, ImportAsLastArgumentConnectsWithStoredSettingsAndNoWindowHidesIt)
+{
+    FakeSignaling stored;
+    configure(stored.url());
+    QProcess& program = start({QStringLiteral("--no-window"), QStringLiteral("--import")});
+    ASSERT_TRUE(waitFor([&] { return !stored.registrations.empty(); }));
+    EXPECT_FALSE(kestrowWindowViewable(program.processId()));
+}
+
+TEST_F(ProgramStart, NotConfiguredStaysOfflineAndShowsTheWindow)
+{
+    FakeSignaling server;
+    QProcess& program = start({});
+    EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
+    EXPECT_TRUE(server.registrations.empty());
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ProgramStart, ASecondStartHandsItsSetupFileToTheRunningOne)
+{
+    FakeSignaling server;
+    QProcess& first = start({QStringLiteral("--no-window")});
+    ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id ")); }));
+    const QString setup = writeSetupFile(QStringLiteral("later.kestrow"), server.url());
+    QProcess& second = start({setup});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return !server.registrations.empty(); }));
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(trashed(QStringLiteral("later.kestrow"))); }));
+    EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(first.processId()); })) << "opening a file shows the window";
+}
