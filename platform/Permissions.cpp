@@ -58,7 +58,10 @@ struct Probe {
     {
         if (wanted.isEmpty())
             return false;
-        Connection opened(xcb_connect(wanted.constData(), nullptr));
+        // A busy server now and then drops a new connection at once; the next attempt goes through.
+        Connection opened;
+        for (int attempt = 0; attempt < 3 && (!opened || xcb_connection_has_error(opened.get())); ++attempt)
+            opened.reset(xcb_connect(wanted.constData(), nullptr));
         if (xcb_connection_has_error(opened.get()))
             return false;
         granted.screen = hasExtension(opened.get(), "MIT-SHM") && hasExtension(opened.get(), "DAMAGE");
