@@ -41,6 +41,8 @@ public:
     // Whether the "control" data channel is open, so that control messages reach the viewer.
     virtual bool controlOpen() const = 0;
     // A fresh "info" control message (screen size, displays, whether the viewer can control).
+    // The model calls it when the Accessibility answer changed; to re-read that answer itself,
+    // the session asks platform::currentPermissions(), not the model's refreshPermissions().
     virtual void sendInfo() = 0;
     virtual void acceptAnswer(const QString& sdp) = 0;
     // The whole "ice" body; the peer link reads the candidate fields from it.
