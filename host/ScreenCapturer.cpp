@@ -6,6 +6,7 @@
 #include "platform/PulseMonitorCapture.h"
 #include "platform/X11ScreenGrabber.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -215,11 +216,12 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
         }
         if (grabber.eventsQueued())
             continue;
-        int timeout = withCursor ? pointerWaitMs : idleWaitMs;
+        nanoseconds wait = milliseconds(withCursor ? pointerWaitMs : idleWaitMs);
         if (changed)
-            timeout = std::min<int>(timeout, int(ceil<milliseconds>(nextAllowed - now).count()));
+            wait = std::clamp(duration_cast<nanoseconds>(nextAllowed - now), nanoseconds(0), wait);
+        const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         pollfd fds[2] = {{grabber.connectionFd(), POLLIN, 0}, {shared.wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, std::max(timeout, 0)) > 0 && (fds[1].revents & POLLIN)) {
+        if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = read(shared.wakeFd, &count, sizeof count);
         }
