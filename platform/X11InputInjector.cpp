@@ -63,7 +63,7 @@ InputInjector::InputInjector()
         return;
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_.get(), &eventBase, &errorBase, &major, &minor);
-    // The fake events must not wait for a grab another client holds.
+    // Fake input is not held back while another client grabs the server.
     if (xtest_)
         XTestGrabControl(display_.get(), True);
     loadKeyboard();

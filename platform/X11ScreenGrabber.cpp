@@ -4,6 +4,7 @@
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace kestrow::x11 {
 namespace {
@@ -44,6 +45,7 @@ std::variant<std::unique_ptr<ScreenGrabber>, GrabError> ScreenGrabber::create(Di
         return error(missingExtension, QStringLiteral("DAMAGE"));
     if (!XFixesQueryExtension(dpy, &grabber->fixesEvent_, &fixesError))
         return error(missingExtension, QStringLiteral("XFIXES"));
+    // XFIXES answers requests only after the version exchange.
     XFixesQueryVersion(dpy, &major, &minor);
     if (!ShmImage::pixelsAreBgrx(dpy))
         return error(unsupportedPixels);
@@ -57,6 +59,11 @@ std::variant<std::unique_ptr<ScreenGrabber>, GrabError> ScreenGrabber::create(Di
     grabber->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
     grabber->parts_ = XFixesCreateRegion(dpy, nullptr, 0);
     XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+    int randrError = 0;
+    if (XRRQueryExtension(dpy, &grabber->randrEvent_, &randrError))
+        XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
+    else
+        grabber->randrEvent_ = -1;
     grabber->cursor_ = readCursorImage(dpy);
     if (grabber->cursor_)
         grabber->cursorSerial_ = grabber->cursor_->serial;
@@ -146,6 +153,10 @@ ScreenGrabber::Changes ScreenGrabber::update(bool withCursor)
             }
         } else if (event.type == fixesEvent_ + XFixesCursorNotify) {
             cursorSerial_ = reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial;
+        } else if (randrEvent_ >= 0 && event.type == randrEvent_ + RRScreenChangeNotify) {
+            // Xlib's idea of the screen size changes only here; the monitors are read again now.
+            XRRUpdateConfiguration(&event);
+            nextMonitorCheck_ = {};
         }
     }
     checkMonitor(changes);

@@ -68,6 +68,7 @@ private:
     unsigned long parts_ = 0;  // XFixes region receiving what was damaged
     int damageEvent_ = 0;
     int fixesEvent_ = 0;
+    int randrEvent_ = -1;
     std::chrono::steady_clock::time_point nextMonitorCheck_;
 
     std::optional<CursorImage> cursor_;

@@ -7,7 +7,6 @@
 namespace kestrow {
 namespace {
 
-using test::MonitorSpec;
 using test::ScopedMonitors;
 
 const x11::DisplayInfo* named(const std::vector<x11::DisplayInfo>& list, const char* name)

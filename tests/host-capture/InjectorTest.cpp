@@ -13,7 +13,7 @@
 namespace kestrow {
 namespace {
 
-using test::MonitorSpec;
+using test::TestMonitor;
 using test::ScopedMonitors;
 using test::SeenEvent;
 using test::TestWindow;
@@ -30,7 +30,7 @@ protected:
         KESTROW_REQUIRE_DISPLAY();
         window_.emplace(QRect(0, 0, 5760, 1440));
         ASSERT_TRUE(window_->ok());
-        monitors_.emplace(std::vector<MonitorSpec>{{QStringLiteral("KM"), mainRect, true, true},
+        monitors_.emplace(std::vector<TestMonitor>{{QStringLiteral("KM"), mainRect, true, true},
                                                    {QStringLiteral("KL"), leftRect}});
         ASSERT_TRUE(monitors_->ok());
         injector_.emplace();

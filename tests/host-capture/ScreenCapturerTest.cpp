@@ -11,7 +11,7 @@ namespace kestrow {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MonitorSpec;
+using test::TestMonitor;
 using test::RecordingSink;
 using test::ScopedMonitors;
 using test::TestWindow;
@@ -28,7 +28,7 @@ protected:
         KESTROW_REQUIRE_DISPLAY();
         window_.emplace(mainRect, gray);
         ASSERT_TRUE(window_->ok());
-        monitors_.emplace(std::vector<MonitorSpec>{{QStringLiteral("KM"), mainRect, true, true},
+        monitors_.emplace(std::vector<TestMonitor>{{QStringLiteral("KM"), mainRect, true, true},
                                                    {QStringLiteral("KL"), leftRect}});
         ASSERT_TRUE(monitors_->ok());
         // The pointer waits below both monitors, out of every picture.
@@ -237,7 +237,7 @@ TEST_F(ScreenCapturerTest, StillScreenIsResentEveryHalfSecondUntilStopped)
 TEST_F(ScreenCapturerTest, DisplayThatGoesAwayStopsTheCapture)
 {
     std::optional<ScopedMonitors> extra;
-    extra.emplace(std::vector<MonitorSpec>{{QStringLiteral("KT"), {3840, 0, 1920, 1200}}});
+    extra.emplace(std::vector<TestMonitor>{{QStringLiteral("KT"), {3840, 0, 1920, 1200}}});
     ASSERT_TRUE(extra->ok());
     ScreenCapturer capturer(sink_);
     capturer.displayID = displayIdNamed("KT");

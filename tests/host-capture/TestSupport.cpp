@@ -91,7 +91,7 @@ QString firstOutput()
 
 } // namespace
 
-ScopedMonitors::ScopedMonitors(std::vector<MonitorSpec> monitors)
+ScopedMonitors::ScopedMonitors(std::vector<TestMonitor> monitors)
     : monitors_(std::move(monitors))
 {
     const QString output = firstOutput();

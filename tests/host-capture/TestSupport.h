@@ -48,7 +48,7 @@ bool near(const Yuv& a, const Yuv& b, int tolerance = 4);
 // Monitors defined with `xrandr --setmonitor` for the life of the object. The first monitor
 // marked `takesOutput` replaces the X server's automatic monitor. The caller keeps an X
 // connection open meanwhile (Xvfb drops user monitors when its last client leaves).
-struct MonitorSpec {
+struct TestMonitor {
     QString name;
     QRect rect;
     bool primary = false;
@@ -56,12 +56,12 @@ struct MonitorSpec {
 };
 class ScopedMonitors {
 public:
-    explicit ScopedMonitors(std::vector<MonitorSpec> monitors);
+    explicit ScopedMonitors(std::vector<TestMonitor> monitors);
     ~ScopedMonitors();
     bool ok() const { return ok_; }
 
 private:
-    std::vector<MonitorSpec> monitors_;
+    std::vector<TestMonitor> monitors_;
     bool ok_ = true;
 };
 
