@@ -1,0 +1,68 @@
+#pragma once
+#include "FramePusher.h"
+#include "FrameSource.h"
+#include "SoundFormat.h"
+#include "core/SerialQueue.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kestrow {
+namespace pulse {
+class MonitorCapture;
+}
+namespace x11 {
+class ScreenGrabber;
+}
+
+// Captures one display (an XRandR monitor) into its video track: a picture whenever the screen
+// changed, at most 60 a second, scaled once to at most maxLongSide pixels on the long side and
+// converted to NV12; optionally also the computer's sound.
+class ScreenCapturer final : public FramePusher, public FrameSource {
+public:
+    explicit ScreenCapturer(std::shared_ptr<VideoFrameSink> source);
+    ~ScreenCapturer() override;
+
+    void start(std::function<void(const CaptureResult&)> done) override;
+    void stop() override;
+    // Draws the pointer into the picture or leaves it out; also while the capture is starting.
+    void setCursorInVideo(bool on);
+    bool cursorInVideo() const { return cursorInVideo_; }
+
+    // Called on the main thread when the capture stops by itself (the display went away).
+    std::function<void(const std::optional<CaptureError>&)> onStopped;
+    int maxLongSide = 2560;
+    // The monitor to capture (its name atom, as the display list gives it); none: the main one.
+    std::optional<std::uint32_t> displayID;
+    // When set before start(), the sound of the default output is captured too and every
+    // buffer handed here, on the sound capture's thread ("kestrow.capture.audio").
+    std::function<void(const AudioSampleBuffer&)> onAudio;
+
+    static constexpr int maxPicturesPerSecond = 60;
+
+private:
+    struct Shared;
+    struct Request {
+        int maxLongSide = 0;
+        std::optional<std::uint32_t> displayID;
+        std::function<void(const AudioSampleBuffer&)> onAudio;
+        std::function<void(const CaptureResult&)> done;
+    };
+    enum class State { created, starting, running, stopped };
+
+    void capture(const std::shared_ptr<Shared>& shared, Request request); // on queue_
+    void run(Shared& shared, x11::ScreenGrabber& grabber, int width, int height);
+    void finishStart(const CaptureResult& result, const std::function<void(const CaptureResult&)>& done);
+    void stoppedByItself(const CaptureError& error);
+
+    State state_ = State::created;
+    bool cursorInVideo_ = true;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<pulse::MonitorCapture> audio_; // set on queue_ while starting
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    SerialQueue queue_{"kestrow.capture"}; // last: its thread ends before the rest goes
+};
+
+} // namespace kestrow
