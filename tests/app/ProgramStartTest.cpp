@@ -77,12 +77,17 @@ qint64 windowPid(Display* display, Window window)
     return pid;
 }
 
+// Other tests' windows come and go while we walk the tree: a window that vanished mid-walk is
+// simply not ours, so X errors are ignored instead of ending the test program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 // Whether `pid` shows a viewable top-level window titled "Kestrow" on the test X server.
 bool kestrowWindowViewable(qint64 pid)
 {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return false;
+    const auto previousHandler = XSetErrorHandler(ignoreXError);
     bool found = false;
     std::function<void(Window)> walk = [&](Window window) {
         char* name = nullptr;
@@ -104,7 +109,9 @@ bool kestrowWindowViewable(qint64 pid)
         }
     };
     walk(DefaultRootWindow(display));
+    XSync(display, False);
     XCloseDisplay(display);
+    XSetErrorHandler(previousHandler);
     return found;
 }
 
