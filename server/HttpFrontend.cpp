@@ -34,13 +34,13 @@ protected:
     }
 };
 
-bool hasHeader(const QHttpServerRequest& request, const QByteArray& name, const QByteArray& value)
+QByteArray header(const QHttpServerRequest& request, const QByteArray& name)
 {
-    for (const auto& [key, headerValue] : request.headers()) {
+    for (const auto& [key, value] : request.headers()) {
         if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return headerValue.trimmed() == value;
+            return value.trimmed();
     }
-    return false;
+    return {};
 }
 
 } // namespace
@@ -85,6 +85,9 @@ bool HttpFrontend::listen(const QHostAddress& address, quint16 port, const std::
 bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     const QString path = request.url().path();
+    // Qt asks about a WebSocket upgrade here: true hands the connection over, unanswered.
+    if (header(request, QByteArrayLiteral("Upgrade")).compare("websocket", Qt::CaseInsensitive) == 0)
+        return path == wsPath;
     if (path == wsPath) {
         respond(request, socket,
                 apiError(426, QStringLiteral("bad-request"), QStringLiteral("This address takes WebSocket connections.")));
@@ -97,7 +100,7 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
         respond(request, socket, apiError(405, QStringLiteral("bad-request"), QStringLiteral("Use POST.")));
         return true;
     }
-    if (!hasHeader(request, QByteArrayLiteral("X-Kestrow"), QByteArrayLiteral("1"))) {
+    if (header(request, QByteArrayLiteral("X-Kestrow")) != "1") {
         respond(request, socket,
                 apiError(400, QStringLiteral("bad-request"), QStringLiteral("This request did not come from Kestrow.")));
         return true;
@@ -125,7 +128,8 @@ void HttpFrontend::missingHandler(const QHttpServerRequest& request, QTcpSocket*
 void HttpFrontend::respond(const QHttpServerRequest& request, QTcpSocket* socket, const ApiReply& reply)
 {
     makeResponder(request, socket)
-        .write(QJsonDocument(reply.body), static_cast<QHttpServerResponder::StatusCode>(reply.status));
+        .write(QJsonDocument(reply.body).toJson(QJsonDocument::Compact), QByteArrayLiteral("application/json"),
+               static_cast<QHttpServerResponder::StatusCode>(reply.status));
 }
 
 void HttpFrontend::acceptWebSockets()
