@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
+
 namespace kestrow::server {
 namespace {
 
@@ -16,10 +18,13 @@ const QString wsPath = QStringLiteral("/ws");
 const QString enrollPath = QStringLiteral("/api/enroll");
 const QString unenrollPath = QStringLiteral("/api/unenroll");
 
-// Plain TCP with a bounded read buffer on every connection.
+// Plain TCP, handing every new connection to `accepted` first.
 class PlainServer final : public QTcpServer {
 public:
-    using QTcpServer::QTcpServer;
+    PlainServer(QObject* parent, std::function<void(QTcpSocket*)> accepted)
+        : QTcpServer(parent), accepted_(std::move(accepted))
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -29,10 +34,20 @@ protected:
             delete socket;
             return;
         }
-        socket->setReadBufferSize(HttpFrontend::readBufferBytes);
+        accepted_(socket);
         addPendingConnection(socket);
     }
+
+private:
+    std::function<void(QTcpSocket*)> accepted_;
 };
+
+QString peerKey(const QHostAddress& address, quint16 port)
+{
+    return address.toString() + QLatin1Char('|') + QString::number(port);
+}
+
+std::int64_t nowMs() { return Clock::current().monotonicMs(); }
 
 QByteArray header(const QHttpServerRequest& request, const QByteArray& name)
 {
@@ -49,6 +64,28 @@ HttpFrontend::HttpFrontend(SignalingHub& hub, AccountApi& api)
     : hub_(hub), api_(api)
 {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &HttpFrontend::acceptWebSockets);
+    sweepTimer_.startRepeating(std::chrono::seconds(5), [this] { dropStalled(); });
+}
+
+void HttpFrontend::track(QTcpSocket* socket)
+{
+    socket->setReadBufferSize(readBufferBytes);
+    httpSockets_.insert(peerKey(socket->peerAddress(), socket->peerPort()), HttpSocket{socket, nowMs()});
+}
+
+void HttpFrontend::dropStalled()
+{
+    const std::int64_t now = nowMs();
+    for (auto it = httpSockets_.begin(); it != httpSockets_.end();) {
+        if (!it->socket) {
+            it = httpSockets_.erase(it);
+        } else if (now - it->sinceMs > httpTimeoutMs) {
+            it->socket->abort();
+            it = httpSockets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool HttpFrontend::listen(const QHostAddress& address, quint16 port, const std::optional<QSslConfiguration>& tls,
@@ -59,11 +96,10 @@ bool HttpFrontend::listen(const QHostAddress& address, quint16 port, const std::
         auto* ssl = new QSslServer(this);
         ssl->setSslConfiguration(*tls);
         ssl->setHandshakeTimeout(10'000);
-        connect(ssl, &QSslServer::startedEncryptionHandshake, ssl,
-                [](QSslSocket* socket) { socket->setReadBufferSize(readBufferBytes); });
+        connect(ssl, &QSslServer::startedEncryptionHandshake, this, [this](QSslSocket* socket) { track(socket); });
         server = ssl;
     } else {
-        server = new PlainServer(this);
+        server = new PlainServer(this, [this](QTcpSocket* socket) { track(socket); });
     }
     // Many devices come back at once after a restart of the server.
     server->setListenBacklogSize(1024);
@@ -138,6 +174,8 @@ void HttpFrontend::acceptWebSockets()
         std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
         if (!socket)
             break;
+        // A WebSocket has its own limits from here on.
+        httpSockets_.remove(peerKey(socket->peerAddress(), socket->peerPort()));
         if (socket->requestUrl().path() != wsPath) {
             socket->abort();
             socket.release()->deleteLater();

@@ -4,9 +4,14 @@
 #include "AccountApi.h"
 #include "SignalingHub.h"
 
+#include "core/Clock.h"
+
 #include <QAbstractHttpServer>
+#include <QHash>
 #include <QHostAddress>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QTcpSocket>
 
 #include <optional>
 
@@ -22,7 +27,10 @@ public:
     quint16 port() const { return port_; }
 
     // What an HTTP connection may buffer: API requests are small, WebSocket messages at most 512 KiB.
+    // A request that does not fit never completes, and is dropped with the stalled ones.
     static constexpr qint64 readBufferBytes = 1 << 20;
+    // How long a connection may stay before it becomes a WebSocket (API calls take well under this).
+    static constexpr std::int64_t httpTimeoutMs = 60'000;
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -31,10 +39,19 @@ protected:
 private:
     void respond(const QHttpServerRequest& request, QTcpSocket* socket, const ApiReply& reply);
     void acceptWebSockets();
+    void track(QTcpSocket* socket);
+    void dropStalled();
 
     SignalingHub& hub_;
     AccountApi& api_;
     quint16 port_ = 0;
+    struct HttpSocket {
+        QPointer<QTcpSocket> socket;
+        std::int64_t sinceMs = 0;
+    };
+    // Connections not (yet) handed over as WebSockets, by peer address and port.
+    QHash<QString, HttpSocket> httpSockets_;
+    Timer sweepTimer_;
 };
 
 } // namespace kestrow::server

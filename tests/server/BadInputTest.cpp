@@ -2,6 +2,8 @@
 #include "ServerFixture.h"
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTest>
 #include <QThread>
 
@@ -112,6 +114,30 @@ TEST_F(BadInputTest, ARelayTooLargeForTheAddresseeIsNotSent)
     a.sendJson(to);
     EXPECT_EQ(a.expect("unreachable").value("to").toString(), b.id());
     EXPECT_TRUE(b.drainUntilPong().empty());
+}
+
+TEST_F(BadInputTest, AnHttpRequestTooLargeToFinishIsDropped)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(apiUrl(QStringLiteral("enroll")));
+    request.setRawHeader("X-Kestrow", "1");
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(manager.post(request, QByteArray(8 << 20, 'a')));
+    QTest::qWait(300); // the server's buffer is full; nothing more is read
+    EXPECT_FALSE(reply->isFinished());
+    for (int second = 0; second < 65; ++second)
+        tick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+    EXPECT_NE(reply->error(), QNetworkReply::NoError);
+    // A WebSocket is not an HTTP request: it stays.
+    TestDevice device;
+    join(device);
+    for (int second = 0; second < 65; ++second) {
+        if (second % 20 == 0)
+            device.drainUntilPong();
+        tick();
+    }
+    EXPECT_TRUE(device.isOpen());
 }
 
 // The slow device lives on a thread of its own, which the test blocks: it reads nothing while
