@@ -13,7 +13,7 @@ QString turnCredential(const QByteArray& secret, const QString& userName)
     const QByteArray data = userName.toUtf8();
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t length = 0;
-    // HMAC-SHA-1 is what the TURN REST credential scheme specifies; it is not used for anything else.
+    // TURN shared-secret credentials are HMAC-SHA-1; it is used for nothing else here.
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, secret.constData(), size_t(secret.size()),
                    reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()), out, sizeof out,
                    &length))

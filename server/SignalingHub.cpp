@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-
 namespace kestrow::server {
 namespace {
 

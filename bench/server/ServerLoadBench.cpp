@@ -67,7 +67,7 @@ struct Shared {
     std::atomic<std::uint64_t> dropped = 0;
 };
 
-struct DeviceSpec {
+struct DevicePlan {
     QString accessKey;
     int peer; // index of the other device of the pair, within the same swarm
     bool initiator;
@@ -76,8 +76,8 @@ struct DeviceSpec {
 // The devices of one client thread.
 class Swarm : public QObject {
 public:
-    Swarm(QUrl url, std::vector<DeviceSpec> specs, const Settings& settings, Shared& shared)
-        : url_(std::move(url)), specs_(std::move(specs)), settings_(settings), shared_(shared),
+    Swarm(QUrl url, std::vector<DevicePlan> plans, const Settings& settings, Shared& shared)
+        : url_(std::move(url)), plans_(std::move(plans)), settings_(settings), shared_(shared),
           padding_(settings.payload, QLatin1Char('p'))
     {
     }
@@ -85,8 +85,8 @@ public:
     // Opens the connections a few at a time, so that the server's accept queue is not swamped.
     void open()
     {
-        devices_.resize(specs_.size());
-        for (std::size_t i = 0; i < specs_.size(); ++i) {
+        devices_.resize(plans_.size());
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
             devices_[i].identity = std::make_unique<DeviceIdentity>(DeviceIdentity::generate());
             devices_[i].pubText = QString::fromLatin1(devices_[i].identity->pub().toBase64());
         }
@@ -96,7 +96,7 @@ public:
     void begin()
     {
         for (std::size_t i = 0; i < devices_.size(); ++i) {
-            if (specs_[i].initiator) {
+            if (plans_[i].initiator) {
                 for (int w = 0; w < settings_.window; ++w)
                     sendToPeer(int(i));
             }
@@ -146,7 +146,7 @@ private:
         Device& d = devices_[index];
         if (t == QLatin1String("hello")) {
             const QString nonce = m.value(QStringLiteral("nonce")).toString();
-            const QString& key = specs_[index].accessKey;
+            const QString& key = plans_[index].accessKey;
             QJsonObject reg{
                 {QStringLiteral("t"), QStringLiteral("register")},
                 {QStringLiteral("pub"), d.pubText},
@@ -204,7 +204,7 @@ private:
     void sendToPeer(int index)
     {
         const Device& d = devices_[index];
-        const Device& peer = devices_[specs_[index].peer];
+        const Device& peer = devices_[plans_[index].peer];
         QJsonObject body{
             {QStringLiteral("t"), QStringLiteral("bench")},
             {QStringLiteral("sent"), double(nowNs())},
@@ -227,7 +227,7 @@ private:
     static QByteArray envelopeLabel() { return QByteArray(labels::envelope.data(), qsizetype(labels::envelope.size())); }
 
     QUrl url_;
-    std::vector<DeviceSpec> specs_;
+    std::vector<DevicePlan> plans_;
     const Settings& settings_;
     Shared& shared_;
     QString padding_;
@@ -271,6 +271,12 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
         QThread::msleep(5);
     }
     return true;
+}
+
+// Lets the event loop run for a while.
+void pause(int ms)
+{
+    waitFor([] { return false; }, ms);
 }
 
 double percentile(std::vector<double>& values, double p)
@@ -390,15 +396,15 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<Swarm>> swarms;
     const int pairs = settings.devices / 2;
     for (int t = 0; t < settings.threads; ++t) {
-        std::vector<DeviceSpec> specs;
+        std::vector<DevicePlan> plans;
         for (int p = t; p < pairs; p += settings.threads) {
             const QString& key = keys[std::size_t(p * 2 / settings.accountSize)];
-            const int first = int(specs.size());
-            specs.push_back({key, first + 1, true});
-            specs.push_back({key, first, false});
+            const int first = int(plans.size());
+            plans.push_back({key, first + 1, true});
+            plans.push_back({key, first, false});
         }
         auto thread = std::make_unique<QThread>();
-        auto swarm = std::make_unique<Swarm>(url, std::move(specs), settings, shared);
+        auto swarm = std::make_unique<Swarm>(url, std::move(plans), settings, shared);
         swarm->moveToThread(thread.get());
         thread->start();
         threads.push_back(std::move(thread));
@@ -411,7 +417,7 @@ int main(int argc, char** argv)
         QMetaObject::invokeMethod(swarm.get(), [s = swarm.get()] { s->open(); });
     const bool allJoined = waitFor([&] { return shared.registered + shared.refused >= settings.devices; }, 120'000);
     const double joinSeconds = double(clock.elapsed()) / 1000.0;
-    waitFor([] { return false; }, 1000); // device lists settle
+    pause(1000); // device lists settle
     const qint64 rssConnected = residentBytes(pid);
 
     struct Phase {
@@ -434,14 +440,14 @@ int main(int argc, char** argv)
     };
     auto measure = [&](int thinkMs) {
         shared.thinkMs = thinkMs;
-        waitFor([] { return false; }, 1000); // settles at the new pace
+        pause(1000); // settles at the new pace
         takeLatencies();
         shared.relayed = 0;
         shared.measuring = true;
         QElapsedTimer elapsed;
         elapsed.start();
         const double cpuBefore = cpuSeconds(pid);
-        waitFor([] { return false; }, settings.seconds * 1000);
+        pause(settings.seconds * 1000);
         shared.measuring = false;
         const double seconds = double(elapsed.elapsed()) / 1000.0;
         Phase phase;
@@ -459,7 +465,7 @@ int main(int argc, char** argv)
     Phase full = measure(0);
     Phase paced = measure(settings.thinkMs);
     shared.bouncing = false;
-    waitFor([] { return false; }, 500);
+    pause(500);
 
     int held = 0;
     for (auto& swarm : swarms) {

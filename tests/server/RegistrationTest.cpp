@@ -1,13 +1,11 @@
 // Admission on "register": by access key, by enrolment, and every refusal.
 #include "ServerFixture.h"
 
-#include <QJsonArray>
-#include <QTest>
-
 #include "core/KestrowCrypto.h"
 
-#include <functional>
+#include <QJsonArray>
 
+#include <functional>
 
 namespace kestrow::server::test {
 namespace {
@@ -75,7 +73,8 @@ TEST_F(RegistrationTest, EachRefusalHasItsCodeAndClosesTheConnection)
     ASSERT_TRUE(admin->setSuspended(QStringLiteral("Paused"), true));
     createAccount(QStringLiteral("Gone"));
     const QString revokedKey = accessKey(QStringLiteral("Gone"));
-    ASSERT_TRUE(admin->revokeAccessKey(QString::number(adminStore->accessKeys(adminStore->accountByName("Gone")->id)[0].id)));
+    const auto goneKeys = adminStore->accessKeys(adminStore->accountByName(QStringLiteral("Gone"))->id);
+    ASSERT_TRUE(admin->revokeAccessKey(QString::number(goneKeys.at(0).id)));
 
     using Prepare = std::function<QJsonObject(TestDevice&)>;
     const std::vector<std::tuple<const char*, Prepare, const char*>> cases = {
