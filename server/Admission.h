@@ -1,0 +1,56 @@
+#pragma once
+// Who may register: a device whose key a signed-in user enrolled in an account, or one that proves
+// it holds one of an account's access keys (and so joins that account).
+#include "Store.h"
+
+#include <QString>
+#include <optional>
+
+namespace kestrow::server {
+
+// The "error" codes a device can be refused with.
+namespace refusal {
+inline const QString notSignedIn = QStringLiteral("not-signed-in");
+inline const QString badAccessKey = QStringLiteral("bad-access-key");
+inline const QString accountSuspended = QStringLiteral("account-suspended");
+inline const QString badRequest = QStringLiteral("bad-request");
+inline const QString badSignature = QStringLiteral("bad-signature");
+inline const QString rateLimited = QStringLiteral("rate-limited");
+} // namespace refusal
+
+struct Admission {
+    QString error; // empty when admitted
+    AccountRecord account;
+    std::optional<qint64> accessKeyId; // the key it came in with; none when enrolled
+
+    bool admitted() const { return error.isEmpty(); }
+};
+
+// What a device presented in "register", its signature already verified.
+struct Registration {
+    QString deviceId; // derived from pub, never taken from the device
+    QByteArray pub;
+    QString pubText;
+    QString name;
+    std::optional<QString> access;
+    QString nonce;
+};
+
+class Admissions {
+public:
+    Admissions(Store& store, QByteArray accessKeySecret);
+
+    // Decides, and records the device (name, key, account, last seen) when admitted.
+    Admission admit(const Registration& registration, double now);
+    // Whether a device admitted earlier may stay, after the records changed.
+    Admission recheck(const QString& deviceId, std::optional<qint64> accessKeyId);
+
+private:
+    std::optional<AccessKeyRecord> matchingKey(const Registration& r, std::optional<qint64> tryFirst);
+    Admission refuse(const QString& code) const { return Admission{code, {}, std::nullopt}; }
+
+    Store& store_;
+    QByteArray secret_;
+};
+
+} // namespace kestrow::server

@@ -1,0 +1,79 @@
+#pragma once
+// One device's WebSocket on the server: size and rate limits on what it sends, a bounded queue for
+// what it is sent, and what it registered as.
+#include "ServerConfig.h"
+#include "Store.h"
+#include "TokenBucket.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QWebSocket>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kestrow::server {
+
+// The largest message either side accepts (the client's receive limit).
+inline constexpr qint64 maxMessageBytes = 524'288;
+
+class DeviceConnection : public QObject {
+    Q_OBJECT
+public:
+    DeviceConnection(std::unique_ptr<QWebSocket> socket, const Limits& limits);
+    ~DeviceConnection() override;
+
+    // Sends one message. False, without sending, once the connection is closing; a connection whose
+    // unsent data has grown past the limit is cut off instead (a reader that does not keep up).
+    bool send(const QJsonObject& message);
+    bool sendSerialized(const QByteArray& utf8Json);
+    // Sends "error" with `code`, then closes.
+    void refuse(const QString& code);
+    // Closes without an error, so that the device simply reconnects.
+    void close();
+
+    bool isOpen() const { return !closing_; }
+    const QString& nonce() const { return nonce_; }
+    std::int64_t openedAtMs() const { return openedAtMs_; }
+    std::int64_t lastHeardMs() const { return lastHeardMs_; }
+    std::int64_t closingSinceMs() const { return closingSinceMs_; }
+    // Drops the TCP connection at once.
+    void abort();
+
+    // Set by the hub once "register" is accepted.
+    struct Device {
+        QString id;
+        QByteArray pub;
+        QString pubText;
+        QString name;
+        bool host = false;
+        AccountId account = 0;
+        std::optional<qint64> accessKeyId;
+        std::uint64_t joinOrder = 0;
+    };
+    std::optional<Device> device;
+
+    // A JSON object received (within the limits); the connection closed (delivered later, from the
+    // event loop, so that the hub never loses a connection in the middle of its own work).
+    std::function<void(DeviceConnection&, const QJsonObject&)> onMessage;
+    std::function<void(DeviceConnection&)> onClosed;
+
+private:
+    void received(const QString& text);
+    bool withinLimits(qint64 bytes);
+    void startClosing();
+
+    std::unique_ptr<QWebSocket> socket_;
+    qint64 sendQueueLimit_;
+    QString nonce_;
+    TokenBucket messages_;
+    TokenBucket bytes_;
+    std::int64_t openedAtMs_;
+    std::int64_t lastHeardMs_;
+    std::int64_t closingSinceMs_ = 0;
+    bool closing_ = false;
+};
+
+} // namespace kestrow::server

@@ -1,0 +1,289 @@
+#include "SignalingHub.h"
+
+#include "IceServers.h"
+
+#include "core/DeviceIdentity.h"
+#include "core/Log.h"
+#include "core/Utf8.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace kestrow::server {
+namespace {
+
+const QString kT = QStringLiteral("t");
+
+double wallNow() { return Clock::current().wallSeconds(); }
+std::int64_t monotonicNow() { return Clock::current().monotonicMs(); }
+
+QJsonObject typed(const QString& t) { return QJsonObject{{kT, t}}; }
+
+} // namespace
+
+SignalingHub::SignalingHub(Store& store, Admissions& admissions, const ServerConfig& config)
+    : store_(store), admissions_(admissions), config_(config)
+{
+    sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { sweep(); });
+}
+
+SignalingHub::~SignalingHub() = default;
+
+void SignalingHub::accept(std::unique_ptr<QWebSocket> socket)
+{
+    auto connection = std::make_unique<DeviceConnection>(std::move(socket), config_.limits);
+    DeviceConnection* c = connection.get();
+    c->onMessage = [this](DeviceConnection& from, const QJsonObject& message) { handle(from, message); };
+    c->onClosed = [this](DeviceConnection& which) { closed(which); };
+    connections_.emplace(c, std::move(connection));
+    QJsonObject hello = typed(QStringLiteral("hello"));
+    hello.insert(QStringLiteral("nonce"), c->nonce());
+    c->send(hello);
+}
+
+void SignalingHub::handle(DeviceConnection& c, const QJsonObject& message)
+{
+    const QJsonValue tValue = message.value(kT);
+    if (!tValue.isString())
+        return;
+    const QString t = tValue.toString();
+    if (!c.device) {
+        if (t == QLatin1String("register"))
+            handleRegister(c, message);
+        return; // nothing else means anything before registration
+    }
+    if (t == QLatin1String("ping")) {
+        c.send(typed(QStringLiteral("pong")));
+    } else if (t == QLatin1String("to")) {
+        handleTo(c, message);
+    } else if (t == QLatin1String("set")) {
+        handleSet(c, message);
+    } else if (t == QLatin1String("ice")) {
+        QJsonObject reply = typed(QStringLiteral("ice"));
+        reply.insert(QStringLiteral("ice"), iceServers(config_.ice, c.device->id, wallNow()));
+        c.send(reply);
+    } else if (t == QLatin1String("list")) {
+        c.send(deviceList(c));
+    }
+}
+
+void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
+{
+    const QJsonValue pubValue = m.value(QStringLiteral("pub"));
+    const QJsonValue sigValue = m.value(QStringLiteral("sig"));
+    const QJsonValue accessValue = m.value(QStringLiteral("access"));
+    const auto pub = pubValue.isString() ? decodeBase64(pubValue.toString()) : std::nullopt;
+    const auto sig = sigValue.isString() ? decodeBase64(sigValue.toString()) : std::nullopt;
+    if (!pub || pub->size() != 32 || !sig || (!accessValue.isUndefined() && !accessValue.isString())) {
+        c.refuse(refusal::badRequest);
+        return;
+    }
+    // The device signs the nonce text itself, proving it holds the key it registers with.
+    if (!DeviceIdentity::verify(*pub, c.nonce().toUtf8(), *sig)) {
+        c.refuse(refusal::badSignature);
+        return;
+    }
+    Registration r;
+    r.deviceId = DeviceIdentity::id(*pub);
+    r.pub = *pub;
+    r.pubText = pubValue.toString();
+    r.name = m.value(QStringLiteral("name")).toString();
+    if (accessValue.isString())
+        r.access = accessValue.toString();
+    r.nonce = c.nonce();
+
+    const Admission admission = admissions_.admit(r, wallNow());
+    if (!admission.admitted()) {
+        klog(QStringLiteral("server: device %1 refused: %2").arg(r.deviceId, admission.error));
+        c.refuse(admission.error);
+        return;
+    }
+
+    // A device that comes back before its old connection was noticed gone replaces it.
+    bool listChanged = false;
+    if (DeviceConnection* old = byId_.value(r.deviceId)) {
+        listChanged = leave(*old);
+        old->close();
+    }
+    const bool host = m.value(QStringLiteral("host")).toBool(false);
+    c.device = DeviceConnection::Device{r.deviceId, r.pub, QString::fromLatin1(r.pub.toBase64()), r.name, host,
+                                        admission.account.id, admission.accessKeyId, ++joins_};
+    join(c);
+    klog(QStringLiteral("server: device %1 online in %2").arg(r.deviceId, admission.account.name));
+
+    QJsonObject registered = typed(QStringLiteral("registered"));
+    registered.insert(QStringLiteral("ice"), iceServers(config_.ice, r.deviceId, wallNow()));
+    registered.insert(QStringLiteral("account"), admission.account.name);
+    c.send(registered);
+    c.send(deviceList(c));
+    if (host || listChanged)
+        sendDeviceLists(admission.account.id, &c);
+}
+
+void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
+{
+    const QJsonValue to = m.value(QStringLiteral("to"));
+    const QJsonValue data = m.value(QStringLiteral("data"));
+    if (!to.isString() || !data.isObject())
+        return;
+    auto unreachable = [&] {
+        QJsonObject reply = typed(QStringLiteral("unreachable"));
+        reply.insert(QStringLiteral("to"), to);
+        c.send(reply);
+    };
+    DeviceConnection* target = byId_.value(to.toString());
+    if (!target || !target->isOpen() || target->device->account != c.device->account) {
+        unreachable();
+        return;
+    }
+    QJsonObject from = typed(QStringLiteral("from"));
+    from.insert(QStringLiteral("from"), c.device->id);
+    from.insert(QStringLiteral("pub"), c.device->pubText);
+    from.insert(QStringLiteral("data"), data);
+    const QByteArray text = QJsonDocument(from).toJson(QJsonDocument::Compact);
+    // The addressee could not take a message over its receive limit: it would lose its connection.
+    if (text.size() > maxMessageBytes || !target->sendSerialized(text))
+        unreachable();
+}
+
+void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
+{
+    const QJsonValue host = m.value(QStringLiteral("host"));
+    if (!host.isBool() || host.toBool() == c.device->host)
+        return;
+    c.device->host = host.toBool();
+    sendDeviceLists(c.device->account, &c);
+}
+
+void SignalingHub::closed(DeviceConnection& c)
+{
+    if (c.device) {
+        const AccountId account = c.device->account;
+        const QString id = c.device->id;
+        if (leave(c))
+            sendDeviceLists(account, nullptr);
+        klog(QStringLiteral("server: device %1 offline").arg(id));
+    }
+    auto it = connections_.find(&c);
+    if (it != connections_.end()) {
+        it->second.release()->deleteLater();
+        connections_.erase(it);
+    }
+}
+
+void SignalingHub::join(DeviceConnection& c)
+{
+    byId_.insert(c.device->id, &c);
+    byAccount_[c.device->account].push_back(&c);
+    store_.setOnline(c.device->id, true, wallNow());
+}
+
+bool SignalingHub::leave(DeviceConnection& c)
+{
+    if (!c.device)
+        return false;
+    const DeviceConnection::Device device = *c.device;
+    c.device.reset();
+    auto members = byAccount_.find(device.account);
+    if (members != byAccount_.end()) {
+        std::erase(*members, &c);
+        if (members->empty())
+            byAccount_.erase(members);
+    }
+    if (byId_.value(device.id) == &c) {
+        byId_.remove(device.id);
+        store_.setOnline(device.id, false, wallNow());
+    }
+    return device.host;
+}
+
+QJsonObject SignalingHub::deviceList(const DeviceConnection& forDevice) const
+{
+    QJsonArray list;
+    for (const DeviceConnection* member : byAccount_.value(forDevice.device->account)) {
+        if (member == &forDevice || !member->device->host || !member->isOpen())
+            continue;
+        list.append(QJsonObject{
+            {QStringLiteral("id"), member->device->id},
+            {QStringLiteral("name"), member->device->name},
+            {QStringLiteral("pub"), member->device->pubText},
+        });
+    }
+    QJsonObject message = typed(QStringLiteral("devices"));
+    message.insert(QStringLiteral("devices"), list);
+    return message;
+}
+
+void SignalingHub::sendDeviceLists(AccountId account, const DeviceConnection* skip)
+{
+    // Copied: a send may cut off a slow member, which must not disturb this loop.
+    const std::vector<DeviceConnection*> members = byAccount_.value(account);
+    for (DeviceConnection* member : members) {
+        if (member != skip && member->device)
+            member->send(deviceList(*member));
+    }
+}
+
+void SignalingHub::recheckAll()
+{
+    const QList<DeviceConnection*> registered = byId_.values();
+    for (DeviceConnection* c : registered) {
+        if (c->device)
+            recheck(*c);
+    }
+}
+
+void SignalingHub::recheck(const QString& deviceId)
+{
+    if (DeviceConnection* c = byId_.value(deviceId))
+        recheck(*c);
+}
+
+void SignalingHub::recheck(DeviceConnection& c)
+{
+    const Admission admission = admissions_.recheck(c.device->id, c.device->accessKeyId);
+    if (admission.admitted() && admission.account.id == c.device->account)
+        return;
+    // Moved to another account (signed in there): closed without an error, it reconnects into it.
+    drop(c, admission.admitted() ? QString() : admission.error);
+}
+
+void SignalingHub::refuseDevice(const QString& deviceId, const QString& code)
+{
+    if (DeviceConnection* c = byId_.value(deviceId))
+        drop(*c, code);
+}
+
+void SignalingHub::drop(DeviceConnection& c, const QString& code)
+{
+    const AccountId account = c.device ? c.device->account : 0;
+    if (c.device && !code.isEmpty())
+        klog(QStringLiteral("server: device %1 refused: %2").arg(c.device->id, code));
+    const bool wasHost = leave(c);
+    if (code.isEmpty())
+        c.close();
+    else
+        c.refuse(code);
+    if (wasHost) // only a registered device can have been a host
+        sendDeviceLists(account, nullptr);
+}
+
+void SignalingHub::sweep()
+{
+    if (store_.changedElsewhere())
+        recheckAll();
+    const std::int64_t now = monotonicNow();
+    std::vector<DeviceConnection*> stale;
+    for (const auto& [c, owned] : connections_) {
+        if (!c->isOpen()) {
+            if (now - c->closingSinceMs() > closeTimeoutMs)
+                c->abort();
+        } else if (!c->device ? now - c->openedAtMs() > registerTimeoutMs : now - c->lastHeardMs() > idleTimeoutMs) {
+            stale.push_back(c);
+        }
+    }
+    for (DeviceConnection* c : stale)
+        drop(*c, QString());
+}
+
+} // namespace kestrow::server

@@ -1,0 +1,76 @@
+#pragma once
+// The signaling side of the server: greets each WebSocket with "hello", admits "register", keeps
+// each account's online devices, sends device lists, relays "to" as "from" within an account, and
+// answers "ping", "ice" and "list".
+#include "Admission.h"
+#include "DeviceConnection.h"
+#include "ServerConfig.h"
+#include "Store.h"
+
+#include "core/Clock.h"
+
+#include <QHash>
+#include <QObject>
+#include <QWebSocket>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrow::server {
+
+class SignalingHub : public QObject {
+    Q_OBJECT
+public:
+    SignalingHub(Store& store, Admissions& admissions, const ServerConfig& config);
+    ~SignalingHub() override;
+
+    void accept(std::unique_ptr<QWebSocket> socket);
+
+    // Looks again at every registered device's right to stay (after an administrator's change).
+    void recheckAll();
+    // Looks again at one device (after its enrolment changed through the API).
+    void recheck(const QString& deviceId);
+    // Refuses the live connection of a device with `code`, if it has one.
+    void refuseDevice(const QString& deviceId, const QString& code);
+
+    std::size_t connectionCount() const { return connections_.size(); }
+    std::size_t registeredCount() const { return byId_.size(); }
+
+    // How long a connection may stay without registering, and a registered one without a word
+    // (devices ping every 20 s), and how long a closing one may take.
+    static constexpr std::int64_t registerTimeoutMs = 30'000;
+    static constexpr std::int64_t idleTimeoutMs = 90'000;
+    static constexpr std::int64_t closeTimeoutMs = 10'000;
+
+private:
+    void handle(DeviceConnection& c, const QJsonObject& message);
+    void handleRegister(DeviceConnection& c, const QJsonObject& message);
+    void handleTo(DeviceConnection& c, const QJsonObject& message);
+    void handleSet(DeviceConnection& c, const QJsonObject& message);
+    void closed(DeviceConnection& c);
+
+    void join(DeviceConnection& c);
+    // Takes a registered connection out of the account; true when it was one of the listed hosts.
+    bool leave(DeviceConnection& c);
+    void recheck(DeviceConnection& c);
+    // Takes the device out of its account and closes it: refused with `code`, or closed plainly
+    // when `code` is empty.
+    void drop(DeviceConnection& c, const QString& code);
+    QJsonObject deviceList(const DeviceConnection& forDevice) const;
+    // Sends each registered member of the account its list, except `skip`.
+    void sendDeviceLists(AccountId account, const DeviceConnection* skip);
+    void sweep();
+
+    Store& store_;
+    Admissions& admissions_;
+    const ServerConfig& config_;
+    std::unordered_map<DeviceConnection*, std::unique_ptr<DeviceConnection>> connections_;
+    QHash<QString, DeviceConnection*> byId_;
+    // Registered devices of each account, in the order they joined.
+    QHash<AccountId, std::vector<DeviceConnection*>> byAccount_;
+    std::uint64_t joins_ = 0;
+    Timer sweepTimer_;
+};
+
+} // namespace kestrow::server

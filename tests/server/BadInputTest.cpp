@@ -1,0 +1,199 @@
+// What a misbehaving connection can do: it is refused or closed, and nobody else notices.
+#include "ServerFixture.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+namespace kestrow::server::test {
+namespace {
+
+class BadInputTest : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        createAccount(QStringLiteral("Acme"));
+        key = accessKey(QStringLiteral("Acme"));
+    }
+
+    // The devices here are viewers: no device lists go out when they come and go.
+    void join(TestDevice& device)
+    {
+        device.host = false;
+        ASSERT_EQ(device.join(wsUrl(), key).value("t").toString(), "registered");
+        device.drainUntilPong();
+    }
+
+    // A ping padded to exactly `bytes` of JSON text.
+    static QString pingOfSize(int bytes)
+    {
+        const QString head = QStringLiteral("{\"t\":\"ping\",\"pad\":\"");
+        const QString tail = QStringLiteral("\"}");
+        return head + QString(bytes - head.size() - tail.size(), QLatin1Char('x')) + tail;
+    }
+
+    QString key;
+};
+
+TEST_F(BadInputTest, AMessageOverTheLimitClosesOnlyThatConnection)
+{
+    TestDevice big, bystander;
+    join(big);
+    join(bystander);
+    big.sendText(pingOfSize(524'288));
+    big.expect("pong");
+    big.sendText(pingOfSize(524'289));
+    EXPECT_TRUE(big.waitClosed());
+    EXPECT_EQ(big.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_TRUE(bystander.drainUntilPong().empty());
+}
+
+TEST_F(BadInputTest, MalformedMessagesAreIgnored)
+{
+    TestDevice device;
+    ASSERT_TRUE(device.connectTo(wsUrl()));
+    // Before and after registering.
+    for (int round = 0; round < 2; ++round) {
+        for (const char* text : {"{not json", "[1,2]", "\"register\"", "{\"t\":5}", "{}", ""})
+            device.sendText(QString::fromLatin1(text));
+        device.socket().sendBinaryMessage("\x01\x02");
+        if (round == 0) {
+            device.sendJson(device.registerMessage(key));
+            EXPECT_EQ(device.expect("registered").value("account").toString(), "Acme");
+            device.expect("devices");
+        }
+    }
+    EXPECT_TRUE(device.drainUntilPong().empty());
+}
+
+TEST_F(BadInputTest, AFloodIsCutOff)
+{
+    config.limits.messagesPerSecond = 10;
+    config.limits.messageBurst = 20;
+    startServer(); // same database: the account and its key are still there
+    TestDevice flooder, bystander;
+    join(flooder);
+    join(bystander);
+    // register and one ping are spent; the clock stands still, so nothing is refilled.
+    for (int i = 0; i < 30; ++i)
+        flooder.sendJson(QJsonObject{{"t", "list"}});
+    std::optional<QJsonObject> m;
+    while ((m = flooder.next()) && m->value("t").toString() == "devices") {
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value("t").toString(), "error");
+    EXPECT_EQ(m->value("error").toString(), "rate-limited");
+    EXPECT_TRUE(flooder.waitClosed());
+    EXPECT_TRUE(bystander.drainUntilPong().empty());
+
+    // Time refills the allowance.
+    clock.clock.advance(std::chrono::seconds(2));
+    for (int i = 0; i < 15; ++i)
+        bystander.sendJson(QJsonObject{{"t", "list"}});
+    for (int i = 0; i < 15; ++i)
+        bystander.expect("devices");
+}
+
+TEST_F(BadInputTest, ARelayTooLargeForTheAddresseeIsNotSent)
+{
+    TestDevice a, b;
+    join(a);
+    join(b);
+    // The "from" the server would build is larger than what the addressee accepts.
+    QJsonObject to = a.envelope(b.id(), QJsonObject{{"t", "x"}});
+    QJsonObject data = to.value("data").toObject();
+    const int overhead = int(QJsonDocument(to).toJson(QJsonDocument::Compact).size());
+    data.insert("pad", QString(524'288 - overhead - 10, QLatin1Char('p')));
+    to.insert("data", data);
+    ASSERT_LE(QJsonDocument(to).toJson(QJsonDocument::Compact).size(), 524'288);
+    a.sendJson(to);
+    EXPECT_EQ(a.expect("unreachable").value("to").toString(), b.id());
+    EXPECT_TRUE(b.drainUntilPong().empty());
+}
+
+TEST_F(BadInputTest, AnHttpRequestTooLargeToFinishIsDropped)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(apiUrl(QStringLiteral("enroll")));
+    request.setRawHeader("X-Kestrow", "1");
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(manager.post(request, QByteArray(8 << 20, 'a')));
+    QTest::qWait(300); // the server's buffer is full; nothing more is read
+    EXPECT_FALSE(reply->isFinished());
+    for (int second = 0; second < 65; ++second)
+        tick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+    EXPECT_NE(reply->error(), QNetworkReply::NoError);
+    // A WebSocket is not an HTTP request: it stays.
+    TestDevice device;
+    join(device);
+    for (int second = 0; second < 65; ++second) {
+        if (second % 20 == 0)
+            device.drainUntilPong();
+        tick();
+    }
+    EXPECT_TRUE(device.isOpen());
+}
+
+// The slow device lives on a thread of its own, which the test blocks: it reads nothing while
+// another device sends it large messages.
+TEST_F(BadInputTest, AReaderThatDoesNotKeepUpIsCutOff)
+{
+    config.limits.sendQueueBytes = 1 << 20;
+    startServer(); // same database: the account and its key are still there
+    TestDevice sender;
+    join(sender);
+
+    QThread thread;
+    thread.start();
+    QObject context;
+    context.moveToThread(&thread);
+    // The server runs on this thread: wait here without blocking it.
+    std::unique_ptr<TestDevice> slow;
+    std::atomic<int> joined = 0; // 1 registered, -1 failed
+    const QUrl url = wsUrl();
+    QMetaObject::invokeMethod(&context, [&] {
+        slow = std::make_unique<TestDevice>(QStringLiteral("slow"), false);
+        joined = slow->join(url, key).value("t").toString() == QLatin1String("registered") ? 1 : -1;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return joined != 0; }, 10'000));
+    ASSERT_EQ(joined, 1);
+    const QString slowId = slow->id();
+    std::atomic<bool> release = false;
+    QMetaObject::invokeMethod(&context, [&] {
+        while (!release)
+            QThread::msleep(5);
+    });
+
+    const QString padding(400'000, QLatin1Char('z'));
+    bool cutOff = false;
+    for (int i = 0; i < 300 && !cutOff; ++i) {
+        sender.sendJson(sender.envelope(slowId, QJsonObject{{"t", "x"}, {"pad", padding}}));
+        QTest::qWait(2);
+        cutOff = server->hub().registeredCount() == 1;
+    }
+    release = true;
+    EXPECT_TRUE(cutOff) << "the slow reader was never cut off";
+    std::atomic<int> closed = 0;
+    QMetaObject::invokeMethod(&context, [&] {
+        closed = slow->waitClosed() ? 1 : -1;
+        slow.reset();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed != 0; }, 10'000));
+    thread.quit();
+    thread.wait();
+    EXPECT_EQ(closed, 1);
+
+    // The sender goes on as before; the slow device is unreachable.
+    sender.drainUntilPong();
+    sender.sendJson(sender.envelope(slowId, QJsonObject{{"t", "x"}}));
+    EXPECT_EQ(sender.expect("unreachable").value("to").toString(), slowId);
+}
+
+} // namespace
+} // namespace kestrow::server::test

@@ -1,0 +1,266 @@
+// The kestrow-server program itself: administration commands, TLS on the one port, and TURN
+// credentials that a real coturn accepts.
+#include "ServerFixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace kestrow::server::test {
+namespace {
+
+struct CommandResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class ServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), dir.path());
+        configPath = dir.filePath(QStringLiteral("server.json"));
+    }
+
+    void TearDown() override
+    {
+        if (serving.state() != QProcess::NotRunning) {
+            serving.terminate();
+            serving.waitForFinished(5000);
+        }
+    }
+
+    CommandResult run(const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(dir.path());
+        process.start(QStringLiteral(KESTROW_SERVER_BINARY), QStringList{"--config", configPath} + arguments);
+        process.waitForFinished(30'000);
+        return CommandResult{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    // Starts "serve" and returns the port it listens on (0 when it did not come up).
+    quint16 serve()
+    {
+        serving.setProcessEnvironment(environment);
+        serving.start(QStringLiteral(KESTROW_SERVER_BINARY), QStringList{"--config", configPath, "serve"});
+        const QRegularExpression listening(QStringLiteral("listening on \\S+ port (\\d+)"));
+        QString log;
+        QRegularExpressionMatch match;
+        const bool started = QTest::qWaitFor(
+            [&] {
+                log += QString::fromUtf8(serving.readAllStandardError());
+                match = listening.match(log);
+                return match.hasMatch() || serving.state() == QProcess::NotRunning;
+            },
+            10'000);
+        EXPECT_TRUE(started && match.hasMatch()) << log.toStdString();
+        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+    }
+
+    void editConfig(const std::function<void(QJsonObject&)>& edit)
+    {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        edit(config);
+        file.resize(0);
+        file.write(QJsonDocument(config).toJson());
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString configPath;
+    QProcess serving;
+};
+
+TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
+{
+    // A certificate for 127.0.0.1, trusted by the test's clients only.
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir.path());
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"});
+    ASSERT_TRUE(openssl.waitForFinished(30'000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+
+    CommandResult r = run({"init-config", configPath});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(QFileInfo(configPath).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_NE(run({"init-config", configPath}).exitCode, 0) << "overwrote the configuration";
+    editConfig([](QJsonObject& c) {
+        c["listenPort"] = 0;
+        c["tlsCertificate"] = "cert.pem";
+        c["tlsPrivateKey"] = "key.pem";
+        c["publicUrl"] = "wss://kestrow.example.org/ws";
+    });
+
+    ASSERT_EQ(run({"create-account", "Acme"}).exitCode, 0);
+    r = run({"create-account", "Acme"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("exists already")) << r.err.toStdString();
+
+    r = run({"add-user", "Acme", "ann@example.org"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString temporary = QRegularExpression("Temporary password: (\\S+)").match(r.out).captured(1);
+    EXPECT_GE(temporary.size(), 10);
+
+    // The setup file: "server" from the configuration, a key of at least 16 characters, owner only.
+    r = run({"create-access-key", "Acme", "office"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString setupPath = dir.filePath("office.kestrow");
+    QFile setupFile(setupPath);
+    ASSERT_TRUE(setupFile.open(QIODevice::ReadOnly));
+    const QJsonObject setup = QJsonDocument::fromJson(setupFile.readAll()).object();
+    EXPECT_EQ(setup.value("server").toString(), "wss://kestrow.example.org/ws");
+    const QString key = setup.value("accessKey").toString();
+    EXPECT_GE(key.size(), 16);
+    EXPECT_EQ(setupFile.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(run({"create-access-key", "Acme", "office.kestrow"}).exitCode, 1) << "overwrote a setup file";
+
+    const quint16 port = serve();
+    ASSERT_NE(port, 0);
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(dir.filePath("cert.pem")));
+    const QUrl ws(QStringLiteral("wss://127.0.0.1:%1/ws").arg(port));
+
+    TestDevice device(QStringLiteral("Front desk"));
+    device.socket().setSslConfiguration(tls);
+    const QJsonObject registered = device.join(ws, key);
+    ASSERT_EQ(registered.value("t").toString(), "registered");
+    EXPECT_EQ(registered.value("account").toString(), "Acme");
+    device.drainUntilPong();
+
+    // The account API on the same port, over https.
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/api/enroll").arg(port)));
+    request.setSslConfiguration(tls);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("X-Kestrow", "1");
+    const DeviceIdentity laptop = DeviceIdentity::generate();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    std::unique_ptr<QNetworkReply> reply(manager.post(
+        request, QJsonDocument(enrollBody(laptop, "ann@example.org", temporary, now)).toJson(QJsonDocument::Compact)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 20'000));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 403);
+    EXPECT_EQ(QJsonDocument::fromJson(reply->readAll()).object().value("code").toString(), "must-change");
+
+    r = run({"list-devices"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains(device.id()) && r.out.contains("\"Front desk\"") && r.out.contains("online"))
+        << r.out.toStdString();
+
+    // Suspending refuses the device at once; after resuming, it comes back.
+    ASSERT_EQ(run({"suspend", "Acme"}).exitCode, 0);
+    EXPECT_EQ(device.expect("error").value("error").toString(), "account-suspended");
+    EXPECT_TRUE(device.waitClosed());
+    EXPECT_EQ(device.join(ws, key).value("error").toString(), "account-suspended");
+    ASSERT_EQ(run({"resume", "Acme"}).exitCode, 0);
+    ASSERT_EQ(device.join(ws, key).value("t").toString(), "registered");
+    device.drainUntilPong();
+
+    ASSERT_EQ(run({"sign-out", device.id()}).exitCode, 0);
+    EXPECT_EQ(device.expect("error").value("error").toString(), "not-signed-in");
+    EXPECT_EQ(run({"sign-out", "0000000000000000"}).exitCode, 1);
+
+    r = run({"list-accounts"});
+    EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 1")) << r.out.toStdString();
+}
+
+TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
+{
+    auto refused = [&](const QJsonObject& config, const char* expected) {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(config).toJson());
+        file.close();
+        const CommandResult r = run({"list-accounts"});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains(expected)) << r.err.toStdString();
+    };
+    const QString secret(64, 'a');
+    refused(QJsonObject{{"database", "k.db"}}, "accessKeySecret");
+    refused(QJsonObject{{"database", "k.db"}, {"accessKeySecret", secret}, {"listenAddress", "0.0.0.0"}},
+            "loopback");
+    refused(QJsonObject{{"database", "k.db"}, {"accessKeySecret", secret},
+                        {"ice", QJsonObject{{"turnUrls", QJsonArray{"turn:127.0.0.1"}}}}},
+            "turnSecret");
+}
+
+// A real coturn on loopback, configured with the same shared secret, accepts the credentials the
+// server hands out, and refuses altered ones.
+class TurnTest : public ServerFixture {};
+
+TEST_F(TurnTest, CoturnAcceptsTheCredentials)
+{
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+    const quint16 turnPort = probe.localPort();
+    probe.close();
+
+    const QString secret = QStringLiteral("a-shared-secret-for-coturn");
+    QProcess coturn;
+    coturn.setProcessChannelMode(QProcess::MergedChannels);
+    coturn.start(QStringLiteral("turnserver"),
+                 {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                  QStringLiteral("--listening-port=%1").arg(turnPort), "--use-auth-secret",
+                  "--static-auth-secret=" + secret, "--realm=kestrow.test", "--no-cli", "--no-tls", "--no-dtls",
+                  "--log-file=stdout", "--simple-log", "--allow-loopback-peers",
+                  "--db=" + dir.filePath("turndb"), "--pidfile=" + dir.filePath("turn.pid")});
+    QString log;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            log += QString::fromUtf8(coturn.readAll());
+            return log.contains("Total General servers") || coturn.state() == QProcess::NotRunning;
+        },
+        10'000))
+        << log.toStdString();
+    ASSERT_EQ(coturn.state(), QProcess::Running) << log.toStdString();
+    QTest::qWait(500); // its listeners open right after
+
+    config.ice.turnUrls = {QStringLiteral("turn:127.0.0.1:%1").arg(turnPort)};
+    config.ice.turnSecret = secret.toUtf8();
+    // TURN checks the expiry against the real time.
+    clock.clock.shiftWall(QDateTime::currentSecsSinceEpoch() - clock.clock.wallSeconds());
+    startServer();
+    createAccount(QStringLiteral("Acme"));
+    TestDevice device;
+    const QJsonObject registered = device.join(wsUrl(), accessKey(QStringLiteral("Acme")));
+    const QJsonObject turn = registered.value("ice").toArray().last().toObject();
+    const QString user = turn.value("username").toString();
+    const QString credential = turn.value("credential").toString();
+    ASSERT_FALSE(user.isEmpty());
+
+    auto allocate = [&](const QString& password) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(QStringLiteral("turnutils_uclient"),
+                     {"-y", "-n", "1", "-p", QString::number(turnPort), "-u", user, "-w", password, "127.0.0.1"});
+        client.waitForFinished(30'000);
+        return client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+    };
+    EXPECT_TRUE(allocate(credential));
+    QString altered = credential;
+    altered[0] = altered[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    EXPECT_FALSE(allocate(altered));
+    coturn.terminate();
+    coturn.waitForFinished(5000);
+}
+
+} // namespace
+} // namespace kestrow::server::test
