@@ -1,0 +1,212 @@
+// Joining and leaving an account against the real server on loopback.
+#include "account/AppCore.h"
+
+#include "ServerFixture.h"
+#include "TempHome.h"
+#include "Waiting.h"
+
+#include "core/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+using namespace kestrow;
+using kestrow::test::waitFor;
+using Kind = SignalingClient::State::Kind;
+
+namespace {
+
+const QString suite = QStringLiteral("com.marlix.kestrow.app.signintest");
+
+class SignIn : public server::test::ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        createAccount(QStringLiteral("Studio B"));
+        core = std::make_unique<AppCore>();
+        core->setServerURL(wsUrl().toString());
+    }
+
+    // A sign-in runs its password check on the server's worker: wait for the answer.
+    void signInAndWait(const QString& email, const QString& password, const QString& newPassword = {})
+    {
+        core->signIn(email, password, newPassword);
+        ASSERT_TRUE(core->signingIn() || !core->lastError().isEmpty());
+        ASSERT_TRUE(waitFor([&] { return !core->signingIn(); }, 30000));
+    }
+
+    bool logSays(const char* text)
+    {
+        klogFlush();
+        QFile log(home.stateHome() + QStringLiteral("/Kestrow-signintest.log"));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
+    }
+
+    kestrow::test::TempHome home;
+    kestrow::test::ScopedEnv profile{"KESTROW_PROFILE", QByteArray("signintest")};
+    std::unique_ptr<AppCore> core;
+};
+
+} // namespace
+
+TEST_F(SignIn, AdministratorPasswordMustBeChangedThenTheComputerJoins)
+{
+    const QString temporary = addUser(QStringLiteral("Studio B"), QStringLiteral("ana@studio.example"));
+    core->setAccessKey(QStringLiteral("an-old-key-0123456789"));
+    SecretStore{suite, true}.set(QStringLiteral("accessKey"), "an-old-key-0123456789");
+
+
+    // Spaces and capitals are gone before the address is sent and signed.
+    signInAndWait(QStringLiteral("  Ana@Studio.EXAMPLE "), temporary);
+    EXPECT_TRUE(core->needsNewPassword());
+    EXPECT_FALSE(core->lastError().isEmpty()) << "the server's own text is shown";
+    EXPECT_TRUE(core->signedInEmail().isEmpty());
+
+    signInAndWait(QStringLiteral("ana@studio.example"), temporary, QStringLiteral("short"));
+    EXPECT_TRUE(core->needsNewPassword()) << "weak-password keeps asking";
+
+    signInAndWait(QStringLiteral("ana@studio.example"), temporary, QStringLiteral("a long enough password"));
+    EXPECT_FALSE(core->needsNewPassword());
+    EXPECT_TRUE(core->lastError().isEmpty()) << qPrintable(core->lastError());
+    EXPECT_EQ(core->signedInEmail(), QStringLiteral("ana@studio.example"));
+    EXPECT_EQ(core->accountName(), QStringLiteral("Studio B"));
+    EXPECT_TRUE(core->accessKey().isEmpty());
+    const SecretStore secrets{suite, true};
+    EXPECT_EQ(secrets.get(QStringLiteral("accessKey")).value_or("-"), QByteArray())
+        << "the stored key is replaced by the empty one";
+    ASSERT_TRUE(waitFor([&] { return core->state().kind() == Kind::online; }));
+    EXPECT_EQ(statusText(*core), QStringLiteral("Connected · Studio B"));
+    EXPECT_TRUE(logSays("app: signed in"));
+
+    // The next start connects as a signed-in computer.
+    core.reset();
+    AppCore again;
+    EXPECT_TRUE(again.configured());
+    again.connect();
+    EXPECT_TRUE(waitFor([&] { return again.state().kind() == Kind::online; }));
+}
+
+TEST_F(SignIn, AdministratorSigningTheComputerOutIsNoticed)
+{
+    enrol(core->identity(), QStringLiteral("Studio B"), QStringLiteral("ben@studio.example"));
+    signInAndWait(QStringLiteral("ben@studio.example"), QStringLiteral("a good new password"));
+    ASSERT_TRUE(waitFor([&] { return core->state().kind() == Kind::online; }));
+
+    ASSERT_TRUE(admin->signOut(core->identity().id()));
+    ASSERT_TRUE(waitFor([&] {
+        tick();
+        return core->state().kind() == Kind::refused;
+    }));
+    EXPECT_EQ(core->state().code(), QStringLiteral("not-signed-in"));
+    EXPECT_TRUE(core->signedInEmail().isEmpty());
+    EXPECT_EQ(core->lastError(), QStringLiteral("This computer was signed out by an administrator. Sign in again."));
+}
+
+TEST_F(SignIn, FormAndTransportErrors)
+{
+    struct Case { const char* what; QString server; QString email; QString password; QString error; };
+    const Case cases[] = {
+        {"empty email", wsUrl().toString(), QStringLiteral("   "), QStringLiteral("pw"),
+         QStringLiteral("Enter your email and password.")},
+        {"empty password", wsUrl().toString(), QStringLiteral("a@b.example"), QString(),
+         QStringLiteral("Enter your email and password.")},
+        {"bad address", QStringLiteral("ws://k.example/ws"), QStringLiteral("a@b.example"), QStringLiteral("pw"),
+         QStringLiteral("The server address must start with wss://")},
+    };
+    for (const auto& c : cases) {
+        core->setServerURL(c.server);
+        core->signIn(c.email, c.password, QString());
+        EXPECT_EQ(core->lastError(), c.error) << c.what;
+        EXPECT_FALSE(core->signingIn()) << c.what;
+    }
+
+    // Nothing listens on this port: no HTTP response at all.
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = closed.serverPort();
+    closed.close();
+    core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+    signInAndWait(QStringLiteral("a@b.example"), QStringLiteral("   ")); // spaces are a password
+    EXPECT_EQ(core->lastError(), QStringLiteral("Could not reach the server. Check the internet connection."));
+}
+
+TEST_F(SignIn, RefusalWithoutJsonGivesTheGenericText)
+{
+    QHttpServer http;
+    http.route(QStringLiteral("/api/enroll"), [] {
+        return QHttpServerResponse(QByteArray("text/plain"), QByteArray("forbidden"), QHttpServerResponse::StatusCode::Forbidden);
+    });
+    const quint16 port = http.listen(QHostAddress::LocalHost, 0);
+    core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+    signInAndWait(QStringLiteral("a@b.example"), QStringLiteral("password"));
+    EXPECT_EQ(core->lastError(), QStringLiteral("Could not sign in."));
+    EXPECT_FALSE(core->needsNewPassword());
+}
+
+TEST_F(SignIn, SignOutWhileOfflineStillForgetsTheSignIn)
+{
+    enrol(core->identity(), QStringLiteral("Studio B"), QStringLiteral("cy@studio.example"));
+    signInAndWait(QStringLiteral("cy@studio.example"), QStringLiteral("a good new password"));
+    ASSERT_EQ(core->signedInEmail(), QStringLiteral("cy@studio.example"));
+    server.reset(); // the server goes away
+    core->signOut();
+    EXPECT_TRUE(core->signedInEmail().isEmpty());
+    EXPECT_TRUE(core->accountName().isEmpty());
+    EXPECT_TRUE(core->lastError().isEmpty());
+    EXPECT_EQ(core->state().kind(), Kind::offline);
+    EXPECT_FALSE(preferenceSuite(suite)->contains(QStringLiteral("signedInEmail")));
+    EXPECT_TRUE(logSays("app: signed out"));
+}
+
+TEST_F(SignIn, SignOutWithdrawsTheEnrolment)
+{
+    enrol(core->identity(), QStringLiteral("Studio B"), QStringLiteral("dee@studio.example"));
+    signInAndWait(QStringLiteral("dee@studio.example"), QStringLiteral("a good new password"));
+    ASSERT_TRUE(waitFor([&] { return core->state().kind() == Kind::online; }));
+    core->signOut();
+    // The key is no longer enrolled: a fresh connection of this device is refused.
+    core->setAccessKey(QString());
+    SignalingClient probe(core->identity(), QStringLiteral("probe"));
+    probe.start(wsUrl(), QString());
+    EXPECT_TRUE(waitFor([&] { return probe.state().kind() == Kind::refused; }));
+    EXPECT_EQ(probe.state().code(), QStringLiteral("not-signed-in"));
+}
+
+TEST_F(SignIn, SetupFiles)
+{
+    const QString key = accessKey(QStringLiteral("Studio B"));
+    auto write = [&](const QString& name, const QJsonObject& json) {
+        const QString path = home.path() + QLatin1Char('/') + name;
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(json).toJson());
+        return path;
+    };
+    const QString shortKey = write(QStringLiteral("short.kestrow"),
+                                   {{"server", wsUrl().toString()}, {"accessKey", key.left(15)}});
+    const QString remoteWs = write(QStringLiteral("remote.kestrow"),
+                                   {{"server", "ws://k.example/ws"}, {"accessKey", key}});
+    for (const QString& bad : {shortKey, remoteWs, home.path() + QStringLiteral("/missing.kestrow")}) {
+        EXPECT_FALSE(core->importSetup(bad)) << qPrintable(bad);
+        EXPECT_EQ(core->lastError(), QStringLiteral("That is not a Kestrow setup file."));
+    }
+    EXPECT_TRUE(QFileInfo::exists(shortKey));
+    EXPECT_TRUE(QFileInfo::exists(remoteWs));
+
+    const QString good = write(QStringLiteral("good.kestrow"), {{"server", wsUrl().toString()}, {"accessKey", key}});
+    EXPECT_TRUE(core->importSetup(good));
+    EXPECT_TRUE(core->lastError().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(good));
+    EXPECT_TRUE(QFileInfo::exists(home.dataHome() + QStringLiteral("/Trash/files/good.kestrow")));
+    EXPECT_EQ(core->accessKey(), key);
+    ASSERT_TRUE(waitFor([&] { return core->state().kind() == Kind::online; }));
+    const SecretStore secrets{suite, true};
+    EXPECT_EQ(secrets.getString(QStringLiteral("accessKey")).value_or(QString()), key);
+    EXPECT_TRUE(logSays("app: setup file loaded"));
+}
