@@ -97,7 +97,7 @@ std::shared_ptr<ReceiveChain> ReceiveChain::create(GstElement* webrtc, GstPad* p
     if (gst::hasProperty(depay.get(), "request-keyframe"))
         g_object_set(depay.get(), "request-keyframe", TRUE, nullptr);
     if (gst::hasProperty(depay.get(), "wait-for-keyframe"))
-        g_object_set(depay.get(), "wait-for-keyframe", TRUE, nullptr);
+        g_object_set(depay.get(), "wait-for-keyframe", FALSE, nullptr);
     gst::CapsRef i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
     // Pictures go out as soon as they are decoded: no clock, no queue, no last-sample copy.
     g_object_set(sink.get(), "caps", i420.get(), "sync", FALSE, "async", FALSE, "qos", FALSE,

@@ -38,7 +38,7 @@ GstPadProbeReturn answerCapsQuery(GstPad*, GstPadProbeInfo* info, gpointer data)
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
     if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS)
         return GST_PAD_PROBE_OK;
-    gst::CapsRef caps = VideoCodecs::rtpCaps(GPOINTER_TO_INT(data));
+    gst::CapsRef caps(gst_caps_copy(static_cast<GstCaps*>(data)));
     gst_structure_remove_field(gst_caps_get_structure(caps.get(), 0), "profile-level-id");
     GstCaps* filter = nullptr;
     gst_query_parse_caps(query, &filter);
@@ -57,10 +57,9 @@ GstPadProbeReturn advertisedCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     gst::CapsRef fixed(gst_caps_copy(caps));
-    gst::CapsRef section = VideoCodecs::rtpCaps(GPOINTER_TO_INT(data));
     GstStructure* out = gst_caps_get_structure(fixed.get(), 0);
     gst_structure_foreach(
-        gst_caps_get_structure(section.get(), 0),
+        gst_caps_get_structure(static_cast<GstCaps*>(data), 0),
         [](GQuark field, const GValue* value, gpointer target) -> gboolean {
             gst_structure_id_set_value(static_cast<GstStructure*>(target), field, value);
             return TRUE;
@@ -152,16 +151,19 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
         gst_util_set_object_arg(G_OBJECT(chain->appsrc.get()), "leaky-type", "downstream");
     gst::CapsRef h264 = codecs.encoderOutputCaps(QString::fromLatin1(offeredProfileLevelId));
     g_object_set(filter.get(), "caps", h264.get(), nullptr);
-    g_object_set(chain->payloader.get(), "pt", guint(payloadType), "config-interval", -1, "mtu", guint(1200),
-                 nullptr);
+    // A fixed SSRC, written into the offer, lets the receiver tell the tracks apart.
+    chain->ssrcValue = g_random_int_range(1, G_MAXINT32);
+    g_object_set(chain->payloader.get(), "pt", guint(payloadType), "ssrc", guint(chain->ssrcValue),
+                 "config-interval", -1, "mtu", guint(1200), nullptr);
     if (gst::hasProperty(chain->payloader.get(), "aggregate-mode"))
         gst_util_set_object_arg(G_OBJECT(chain->payloader.get()), "aggregate-mode", "zero-latency");
 
     gst::PadRef paySrc(gst_element_get_static_pad(chain->payloader.get(), "src"));
+    gst::CapsRef section = chain->sectionCaps();
     gst_pad_add_probe(paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
-                      answerCapsQuery, GINT_TO_POINTER(payloadType), nullptr);
-    gst_pad_add_probe(paySrc.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, advertisedCaps, GINT_TO_POINTER(payloadType),
-                      nullptr);
+                      answerCapsQuery, gst_caps_ref(section.get()), GDestroyNotify(gst_caps_unref));
+    gst_pad_add_probe(paySrc.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, advertisedCaps, gst_caps_ref(section.get()),
+                      GDestroyNotify(gst_caps_unref));
     gst::PadRef encSrc(gst_element_get_static_pad(chain->encoder.get(), "src"));
     gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded, new std::weak_ptr<SendChain>(chain),
                       releaseWeakChain);
@@ -184,9 +186,8 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
     chain->transceiver = gst::ObjectRef<GstWebRTCRTPTransceiver>(transceiver);
     if (transceiver) {
-        gst::CapsRef preferences = VideoCodecs::rtpCaps(payloadType);
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     preferences.get(), nullptr);
+                     section.get(), nullptr);
         if (gst::hasProperty(transceiver, "do-nack"))
             g_object_set(transceiver, "do-nack", TRUE, nullptr);
     }
@@ -237,15 +238,11 @@ void SendChain::requestKeyFrame()
         gst_pad_send_event(src.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
-std::uint32_t SendChain::ssrc() const
+gst::CapsRef SendChain::sectionCaps() const
 {
-    GstStructure* stats = nullptr;
-    g_object_get(payloader.get(), "stats", &stats, nullptr);
-    gst::StructureRef hold(stats);
-    guint value = 0;
-    if (stats)
-        gst_structure_get_uint(stats, "ssrc", &value);
-    return value;
+    gst::CapsRef caps = VideoCodecs::rtpCaps(payloadType);
+    gst_caps_set_simple(caps.get(), "ssrc", G_TYPE_UINT, guint(ssrcValue), nullptr);
+    return caps;
 }
 
 QString SendChain::mid() const

@@ -16,6 +16,7 @@ namespace kestrow {
 struct SendChain {
     QString trackId;
     int payloadType = 96;
+    std::uint32_t ssrcValue = 0;
     gst::ElementRef appsrc;
     gst::ElementRef encoder;
     gst::ElementRef payloader;
@@ -41,7 +42,9 @@ struct SendChain {
     void push(const VideoFrame& frame);
     void setLimits(int maxBitrateKbps, int maxFps);
     void requestKeyFrame();
-    std::uint32_t ssrc() const;
+    std::uint32_t ssrc() const { return ssrcValue; }
+    // The caps of this track's media section: H.264 as offered, with the payload type and SSRC.
+    gst::CapsRef sectionCaps() const;
     QString mid() const;
 };
 

@@ -106,6 +106,10 @@ StatsReport statsReportFrom(const GstStructure* reply, PeerLink& link)
 
     for (StatsEntry& e : entries) {
         const std::uint32_t ssrc = std::uint32_t(e.number(QStringLiteral("ssrc")));
+        // Retransmission streams and a receiver's own report-only source are listed as video
+        // streams too; only the tracks' own streams are described.
+        if (e.type == QLatin1String("outbound-rtp") || e.type == QLatin1String("inbound-rtp"))
+            e.values.remove(QStringLiteral("kind"));
         if (e.type == QLatin1String("candidate-pair")) {
             // Only selected pairs are listed.
             e.values.insert(QStringLiteral("nominated"), true);

@@ -99,7 +99,7 @@ TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
     EXPECT_EQ(pair.tracks.size(), 2u);
     auto mainTrack = trackWithId(pair, QStringLiteral("screen"));
     auto secondTrack = trackWithId(pair, QStringLiteral("screen1"));
-    ASSERT_TRUE(mainTrack && secondTrack);
+    ASSERT_TRUE(mainTrack && secondTrack) << pair.offer.toStdString();
 
     // Decoded pictures are the pushed ones, each on its own track.
     auto mainProbe = std::make_shared<test::QuadrantProbe>();
@@ -146,13 +146,17 @@ TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
     EXPECT_EQ(describe(pair.host, false), QStringLiteral("direct (same network)"));
     EXPECT_EQ(describe(pair.viewer, false), QStringLiteral("direct (same network)"));
     const QString sent = describe(pair.host, true);
-    EXPECT_TRUE(sent.contains(QStringLiteral(" 640x360 "))) << sent.toStdString();
+    EXPECT_EQ(sent.count(QLatin1Char('[')), 2) << sent.toStdString();
+    EXPECT_EQ(sent.count(QStringLiteral(" 640x360 ")), 2) << sent.toStdString();
     EXPECT_EQ(sent.count(QStringLiteral("target=10000kbps")), 2) << sent.toStdString();
     EXPECT_TRUE(sent.contains(QStringLiteral("enc=") + VideoCodecs::shared().encoderName())) << sent.toStdString();
     const QString firstReceived = describe(pair.viewer, true);
-    EXPECT_TRUE(firstReceived.startsWith(QStringLiteral("[screen 640x360 "))) << firstReceived.toStdString();
-    EXPECT_TRUE(firstReceived.contains(QStringLiteral("] [screen1 640x360 "))) << firstReceived.toStdString();
-    EXPECT_TRUE(firstReceived.contains(QStringLiteral("0kbps dropped="))) << firstReceived.toStdString();
+    // One part per received track (in the order of their statistics ids); no rate before a
+    // previous sample.
+    EXPECT_EQ(firstReceived.count(QLatin1Char('[')), 2) << firstReceived.toStdString();
+    EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen 640x360 "))) << firstReceived.toStdString();
+    EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen1 640x360 "))) << firstReceived.toStdString();
+    EXPECT_EQ(firstReceived.count(QStringLiteral(" 0kbps dropped=")), 2) << firstReceived.toStdString();
     test::spin(2200);
     const QString received = describe(pair.viewer, true);
     EXPECT_TRUE(received.contains(QStringLiteral(" dec=avdec_h264 buffer="))) << received.toStdString();
