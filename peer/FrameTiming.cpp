@@ -42,16 +42,19 @@ std::uint64_t FrameRateMeter::total()
 void FrameRateLimiter::setMaxFps(int maxFps)
 {
     std::lock_guard lock(mutex_);
-    minGapNs_ = maxFps > 0 ? 750'000'000 / maxFps : 0;
+    intervalNs_ = maxFps > 0 ? 1'000'000'000 / maxFps : 0;
 }
 
 bool FrameRateLimiter::admit(std::int64_t nowNs)
 {
     std::lock_guard lock(mutex_);
-    if (any_ && nowNs - last_ < minGapNs_)
+    if (intervalNs_ == 0)
+        return true;
+    const std::int64_t early = intervalNs_ * 4 / 10;
+    if (any_ && nowNs < next_ - early)
         return false;
+    next_ = (any_ ? std::max(next_, nowNs - early) : nowNs) + intervalNs_;
     any_ = true;
-    last_ = nowNs;
     return true;
 }
 

@@ -22,10 +22,10 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// Lets at most `maxFps` pictures a second through. Timing jitter of the source is tolerated: a
-// picture is let through when at least three quarters of the interval have passed since the
-// previous one, so a source running at the limit keeps all its pictures and one running at twice
-// the limit loses every other one.
+// Lets at most `maxFps` pictures a second through. Pictures are held to a schedule of one per
+// interval, each allowed up to 40% of an interval early, so a source running at the limit with
+// some timing jitter keeps all its pictures and one running at twice the limit loses every other
+// one; a pause earns no burst afterwards.
 class FrameRateLimiter {
 public:
     void setMaxFps(int maxFps);
@@ -33,8 +33,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::int64_t minGapNs_ = 0;
-    std::int64_t last_ = 0;
+    std::int64_t intervalNs_ = 0;
+    std::int64_t next_ = 0;
     bool any_ = false;
 };
 
