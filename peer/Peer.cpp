@@ -5,6 +5,7 @@
 #include "PeerLink.h"
 #include "PlayoutHoldBack.h"
 #include "SdpTracks.h"
+#include "SocketBuffers.h"
 #include "VideoCodecs.h"
 #include "WebrtcStats.h"
 #include "core/Clock.h"
@@ -489,6 +490,7 @@ bool Peer::start(const QList<PeerIceServer>& ice, bool relayOnly)
     if (const std::optional<int> holdBack = library().holdBackMs)
         g_object_set(webrtc, "latency", guint(*holdBack), nullptr);
 
+    enlargeSelectedSocketBuffers(webrtc);
     gst_bin_add(GST_BIN(p.pipeline.get()), webrtc);
     gst::ObjectRef<GstBus> bus(gst_element_get_bus(p.pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), logBusMessage, nullptr, nullptr);
