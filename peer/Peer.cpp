@@ -3,6 +3,7 @@
 #include "Candidate.h"
 #include "Completion.h"
 #include "PeerLink.h"
+#include "PeerPipeline.h"
 #include "PlayoutHoldBack.h"
 #include "SdpTracks.h"
 #include "SocketBuffers.h"
@@ -128,6 +129,7 @@ struct Exchange {
     std::shared_ptr<Completion<std::optional<QString>>> done;
     QHash<int, QString> trackByPayloadType;
     QString localSdp;
+    QString remoteSdp;
 };
 
 void releaseExchange(gpointer data) { delete static_cast<Exchange*>(data); }
@@ -147,7 +149,7 @@ void setLocal(Exchange& ex, GstWebRTCSDPType type, const QString& sdp)
         std::lock_guard lock(ex.link->mutex);
         ex.link->localMids = mediaIds(sdp);
     }
-    Exchange next{ex.link, gst::addRef(ex.webrtc.get()), ex.done, {}, sdp};
+    Exchange next{ex.link, gst::addRef(ex.webrtc.get()), ex.done, {}, sdp, {}};
     GstPromise* promise = promiseFor(
         [](GstPromise* p, gpointer data) {
             auto& ex = *static_cast<Exchange*>(data);
@@ -184,7 +186,7 @@ void answerCreated(GstPromise* promise, gpointer data)
                       nullptr);
     gst::DescriptionRef hold(answer);
     if (answer)
-        setLocal(ex, GST_WEBRTC_SDP_TYPE_ANSWER, sdpText(answer));
+        setLocal(ex, GST_WEBRTC_SDP_TYPE_ANSWER, withOfferedProfileLevelIds(sdpText(answer), ex.remoteSdp));
 }
 
 void remoteOfferSet(GstPromise* promise, gpointer data)
@@ -193,7 +195,8 @@ void remoteOfferSet(GstPromise* promise, gpointer data)
     if (ex.link->closed || promiseFailed(promise))
         return;
     ex.link->post([](Peer& peer) { PeerEvents::remoteReady(peer); });
-    GstPromise* next = promiseFor(answerCreated, Exchange{ex.link, gst::addRef(ex.webrtc.get()), ex.done, {}, {}});
+    GstPromise* next =
+        promiseFor(answerCreated, Exchange{ex.link, gst::addRef(ex.webrtc.get()), ex.done, {}, {}, ex.remoteSdp});
     g_signal_emit_by_name(ex.webrtc.get(), "create-answer", nullptr, next);
     gst_promise_unref(next);
 }
@@ -442,13 +445,6 @@ gst::StructureRef channelOptions(bool ordered, std::optional<int> maxRetransmits
 
 // --- Peer ---------------------------------------------------------------------------------------
 
-struct Peer::Pipeline {
-    gst::ElementRef pipeline;
-    gst::ElementRef webrtc;
-    gst::ElementRef rtpbin;
-    std::vector<std::pair<GstElement*, gulong>> handlers; // on webrtc and rtpbin, both held above
-};
-
 Peer::Peer() : pipeline_(std::make_unique<Pipeline>()), link_(std::make_shared<PeerLink>()) {}
 
 Peer::~Peer() { close(); }
@@ -585,7 +581,7 @@ void Peer::makeOffer(std::function<void(std::optional<QString>)> completion)
     auto done = Completion<std::optional<QString>>::make(std::move(completion), std::nullopt);
     if (closed_)
         return;
-    Exchange ex{link_, gst::addRef(pipeline_->webrtc.get()), done, {}, {}};
+    Exchange ex{link_, gst::addRef(pipeline_->webrtc.get()), done, {}, {}, {}};
     {
         std::lock_guard lock(link_->mutex);
         for (const auto& sender : link_->senders)
@@ -609,7 +605,8 @@ void Peer::acceptOffer(const QString& sdp, std::function<void(std::optional<QStr
         link_->remoteTrackIds = trackIdsByMid(sdp);
     }
     link_->answering = true;
-    GstPromise* promise = promiseFor(remoteOfferSet, Exchange{link_, gst::addRef(pipeline_->webrtc.get()), done, {}, {}});
+    GstPromise* promise =
+        promiseFor(remoteOfferSet, Exchange{link_, gst::addRef(pipeline_->webrtc.get()), done, {}, {}, sdp});
     g_signal_emit_by_name(pipeline_->webrtc.get(), "set-remote-description", offer.get(), promise);
     gst_promise_unref(promise);
 }
@@ -627,7 +624,8 @@ void Peer::acceptAnswer(const QString& sdp)
         std::lock_guard lock(link_->mutex);
         link_->remoteTrackIds = trackIdsByMid(sdp);
     }
-    GstPromise* promise = promiseFor(remoteAnswerSet, Exchange{link_, gst::addRef(pipeline_->webrtc.get()), nullptr, {}, {}});
+    GstPromise* promise =
+        promiseFor(remoteAnswerSet, Exchange{link_, gst::addRef(pipeline_->webrtc.get()), nullptr, {}, {}, {}});
     g_signal_emit_by_name(pipeline_->webrtc.get(), "set-remote-description", answer.get(), promise);
     gst_promise_unref(promise);
 }

@@ -107,6 +107,36 @@ QHash<QString, QString> trackIdsByMid(const QString& sdp)
     return out;
 }
 
+QString withOfferedProfileLevelIds(const QString& answer, const QString& offer)
+{
+    static const QRegularExpression fmtp(QStringLiteral("^a=fmtp:(\\d+) (.*)$"));
+    static const QRegularExpression profile(QStringLiteral("(?:^|;)\\s*profile-level-id=([0-9A-Fa-f]{6})"));
+    QHash<QString, QString> offered; // "mid/payload type" → profile-level-id
+    const QList<Section> offerSections = split(offer);
+    for (qsizetype i = 1; i < offerSections.size(); ++i) {
+        const QString mid = midOf(offerSections[i]);
+        for (const QString& line : offerSections[i].lines) {
+            const auto f = fmtp.match(line);
+            const auto p = f.hasMatch() ? profile.match(f.captured(2)) : QRegularExpressionMatch();
+            if (p.hasMatch())
+                offered.insert(mid + QLatin1Char('/') + f.captured(1), p.captured(1));
+        }
+    }
+    QList<Section> sections = split(answer);
+    for (qsizetype i = 1; i < sections.size(); ++i) {
+        const QString mid = midOf(sections[i]);
+        for (QString& line : sections[i].lines) {
+            const auto f = fmtp.match(line);
+            if (!f.hasMatch() || profile.match(f.captured(2)).hasMatch())
+                continue;
+            const auto id = offered.constFind(mid + QLatin1Char('/') + f.captured(1));
+            if (id != offered.constEnd())
+                line += QStringLiteral(";profile-level-id=") + *id;
+        }
+    }
+    return join(sections);
+}
+
 QStringList mediaIds(const QString& sdp)
 {
     QStringList out;

@@ -14,6 +14,11 @@ QString withTrackIds(const QString& sdp, const QHash<int, QString>& trackByPaylo
 // msid. Sections without either are left out.
 QHash<QString, QString> trackIdsByMid(const QString& sdp);
 
+// webrtcbin leaves "profile-level-id" out of the H.264 formats of its answers. A browser reads a
+// format without one as Baseline level 1, which does not match the Constrained Baseline it
+// offered, and refuses the section: the offered value goes back in, per section and payload type.
+QString withOfferedProfileLevelIds(const QString& answer, const QString& offer);
+
 // The mid of each media section, in order ("" for a section without one).
 QStringList mediaIds(const QString& sdp);
 

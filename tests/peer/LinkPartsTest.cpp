@@ -101,6 +101,23 @@ TEST(SdpTracks, ReadsTrackIdsFromEitherMsidForm)
     EXPECT_EQ(trackIdsByMid(unix), trackIdsByMid(sdp));
 }
 
+TEST(SdpTracks, AnswerGetsTheOfferedProfileLevelIdBack)
+{
+    const QString offer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 98 97\r\na=mid:0\r\n"
+                          "a=rtpmap:96 H264/90000\r\na=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n"
+                          "a=rtpmap:98 H264/90000\r\na=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+                          "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+    const QString answer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 98 97\r\na=mid:0\r\n"
+                           "a=fmtp:96 packetization-mode=1;level-asymmetry-allowed=1\r\n"
+                           "a=fmtp:98 packetization-mode=1;profile-level-id=42e01f\r\n"
+                           "a=fmtp:97 apt=96\r\n";
+    const QString fixed = withOfferedProfileLevelIds(answer, offer);
+    EXPECT_TRUE(fixed.contains("a=fmtp:96 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=640c1f\r\n"))
+        << fixed.toStdString();
+    EXPECT_TRUE(fixed.contains("a=fmtp:98 packetization-mode=1;profile-level-id=42e01f\r\n"));
+    EXPECT_TRUE(fixed.contains("a=fmtp:97 apt=96\r\n"));
+}
+
 TEST(FrameRateLimiter, KeepsSixtyAndHalvesOneHundredTwenty)
 {
     struct Case {

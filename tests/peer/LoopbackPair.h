@@ -121,6 +121,8 @@ struct LoopbackPair {
     QList<QByteArray> audio;
     std::atomic<bool> audioOnMain{false};
     QString offer, answer;
+    // Called once the early candidates were handed over, before the description they belong to.
+    std::function<void()> beforeOfferApplied, beforeAnswerApplied;
 
     LoopbackPair()
     {
@@ -170,6 +172,8 @@ struct LoopbackPair {
         qsizetype hostSent = 0;
         for (; hostSent < hostCandidates.size(); ++hostSent)
             viewer->addCandidate(hostCandidates[hostSent]);
+        if (beforeOfferApplied)
+            beforeOfferApplied();
         std::optional<QString> madeAnswer;
         bool answered = false;
         viewer->acceptOffer(offer, [&](std::optional<QString> sdp) {
@@ -184,6 +188,8 @@ struct LoopbackPair {
             return false;
         for (const QJsonObject& c : viewerCandidates)
             host->addCandidate(c);
+        if (beforeAnswerApplied)
+            beforeAnswerApplied();
         host->acceptAnswer(answer);
         // The rest are handed over as they come.
         for (; hostSent < hostCandidates.size(); ++hostSent)

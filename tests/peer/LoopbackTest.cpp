@@ -11,6 +11,8 @@
 namespace kestrow {
 
 struct PeerTestAccess {
+    static qsizetype pendingCandidates(const Peer& peer) { return peer.pendingCandidates_.size(); }
+
     // Sends text on the control channel as it is, bypassing the object-only send().
     static void sendRawControl(Peer& peer, const QByteArray& text)
     {
@@ -87,9 +89,23 @@ TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
     pair.host->sendAudio(QByteArray("early"));
     ASSERT_EQ(pair.host->videoSenders().size(), 2u);
 
+    // Candidates that come before the description wait for it (a candidate object without
+    // "candidate" is ignored), and are applied, leaving none behind, once it is there.
+    bool viewerKept = false, hostKept = false;
+    pair.beforeOfferApplied = [&] {
+        pair.viewer->addCandidate(QJsonObject{{"line", 0}, {"mid", "video0"}});
+        viewerKept = PeerTestAccess::pendingCandidates(*pair.viewer) == pair.hostCandidates.size();
+    };
+    pair.beforeAnswerApplied = [&] {
+        hostKept = PeerTestAccess::pendingCandidates(*pair.host) == pair.viewerCandidates.size();
+    };
     ASSERT_TRUE(pair.connect()) << pair.offer.toStdString();
+    EXPECT_TRUE(viewerKept);
+    EXPECT_TRUE(hostKept);
     EXPECT_TRUE(pair.host->haveRemote());
     EXPECT_TRUE(pair.viewer->haveRemote());
+    EXPECT_EQ(PeerTestAccess::pendingCandidates(*pair.host), 0);
+    EXPECT_EQ(PeerTestAccess::pendingCandidates(*pair.viewer), 0);
 
     // Both tracks arrive, with the display ids.
     Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)},
@@ -205,6 +221,13 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     EXPECT_EQ(videoSections, 1);
     EXPECT_TRUE(pair.offer.contains(QStringLiteral("profile-level-id=42e01f")));
     EXPECT_TRUE(lines.contains(QStringLiteral("a=msid:kestrow screen")));
+    // The answer names the same profile.
+    EXPECT_TRUE(pair.answer.contains(QStringLiteral("profile-level-id=42e01f"))) << pair.answer.toStdString();
+    // Candidate objects: the SDP line, the media line and its mid.
+    ASSERT_FALSE(pair.hostCandidates.isEmpty());
+    EXPECT_TRUE(pair.hostCandidates.first().value("candidate").toString().startsWith("candidate:"));
+    EXPECT_EQ(pair.hostCandidates.first().value("line").toInt(-1), 0);
+    EXPECT_EQ(pair.hostCandidates.first().value("mid").toString(), QStringLiteral("video0"));
 
     Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)}}, 30);
     ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
@@ -214,6 +237,13 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     EXPECT_TRUE(waitFor([&] { return probe->shows(mainColours, W, H); }));
     const QString sent = describe(pair.host, true);
     EXPECT_TRUE(sent.contains(QStringLiteral("target=16000kbps"))) << sent.toStdString();
+
+    // An answer the connection refuses changes nothing.
+    pair.host->acceptAnswer(pair.answer);
+    pair.host->acceptAnswer(QStringLiteral("not a description"));
+    const int shown = probe->frames();
+    EXPECT_TRUE(waitFor([&] { return probe->frames() > shown + 5; }));
+    EXPECT_EQ(pair.hostStates.last(), LinkState::connected);
 
     // The viewer closes first: nothing reaches its owner afterwards, the host sees the link go.
     pair.viewer->close();
