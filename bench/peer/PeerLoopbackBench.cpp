@@ -176,6 +176,9 @@ void loopback(benchmark::State& state)
         pair.tracks.front()->addRenderer(probe);
         test::spin(warmUpSeconds * 1000);
 
+        // A first statistics sample, so the texts at the end show the rates over the run.
+        pair.host->describeVideo([](QString) {});
+        pair.viewer->describeVideo([](QString) {});
         probe->startMeasuring();
         const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double drawBefore = drawCpu;
@@ -185,7 +188,6 @@ void loopback(benchmark::State& state)
         const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
         const double draw = drawCpu - drawBefore;
         const std::vector<double> latencies = probe->latencies();
-        if (getenv("KDEBUG")) { int k = 0; for (double l : latencies) { if (l > 40) fprintf(stderr, "#%d %.1f\n", k, l); ++k; } }
         stop = true;
         pusher.join();
 

@@ -255,5 +255,32 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     EXPECT_EQ(pair.viewerControl.size(), viewerMessages);
 }
 
+TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
+{
+    // Without a relay server a relay-only link has nothing to offer; the direct candidates the
+    // interface would give are held back.
+    auto peer = Peer::create({}, true);
+    ASSERT_TRUE(peer);
+    int candidates = 0;
+    peer->onLocalCandidate = [&](const QJsonObject&) { ++candidates; };
+    peer->addScreenTrack();
+    std::optional<QString> offer;
+    peer->makeOffer([&](std::optional<QString> sdp) { offer = sdp; });
+    ASSERT_TRUE(waitFor([&] { return offer.has_value(); }));
+    test::spin(1500);
+    EXPECT_EQ(candidates, 0);
+    peer->close();
+
+    // The same with all candidate types allowed does gather (so the check above means something).
+    auto open = Peer::create({}, false);
+    ASSERT_TRUE(open);
+    int openCandidates = 0;
+    open->onLocalCandidate = [&](const QJsonObject&) { ++openCandidates; };
+    open->addScreenTrack();
+    open->makeOffer([](std::optional<QString>) {});
+    EXPECT_TRUE(waitFor([&] { return openCandidates > 0; }));
+    open->close();
+}
+
 } // namespace
 } // namespace kestrow
