@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -28,22 +29,30 @@ double cpuSeconds(clockid_t clock)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// A light desktop with lines of "text": short dark runs of random length.
+// A light desktop with lines of "text": words made of a small set of glyphs, as a font draws them.
 VideoFrame desktop(int width, int height)
 {
     VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, width, height);
     std::mt19937 random(7);
+    constexpr int glyphW = 7, glyphH = 10, glyphCount = 40;
+    std::vector<std::array<bool, glyphW * glyphH>> glyphs(glyphCount);
+    for (auto& glyph : glyphs)
+        for (int i = 0; i < glyphW * glyphH; ++i)
+            glyph[std::size_t(i)] = (i % glyphW) < glyphW - 1 && random() % 5 < 2;
     std::uint8_t* y = frame.mutablePlane(0);
     std::memset(y, 225, std::size_t(width) * height);
     std::memset(frame.mutablePlane(1), 128, std::size_t(frame.strides[1]) * ((height + 1) / 2));
-    for (int line = 3 * block; line + 12 < height; line += 18)
-        for (int x = 8; x < width - 40;) {
-            const int word = 10 + int(random() % 60);
-            for (int row = 2; row < 11; ++row)
-                for (int i = 0; i < word; ++i)
-                    if ((random() % 3) != 0)
-                        y[(line + row) * width + x + i] = 40;
-            x += word + 6;
+    for (int line = 3 * block; line + glyphH < height; line += 18)
+        for (int x = 8; x + 12 * glyphW < width;) {
+            const int letters = 2 + int(random() % 9);
+            for (int l = 0; l < letters; ++l, x += glyphW) {
+                const auto& glyph = glyphs[random() % glyphCount];
+                for (int r = 0; r < glyphH; ++r)
+                    for (int c = 0; c < glyphW; ++c)
+                        if (glyph[std::size_t(r * glyphW + c)])
+                            y[(line + r) * width + x + c] = 40;
+            }
+            x += glyphW;
         }
     return frame;
 }
