@@ -37,6 +37,7 @@ public:
     std::function<void(LinkState state)> onState;
     std::function<void(const QJsonObject& message)> onControl;
     std::function<void()> onControlOpen;
+    // A remote video track, once its first packets arrive (webrtcbin makes the track then).
     std::function<void(const std::shared_ptr<RemoteVideoTrack>& track)> onVideoTrack;
     // Each packet received on the "audio" channel, on the library's thread; must not block.
     void setOnAudio(std::function<void(const QByteArray& packet)> handler);

@@ -1,6 +1,7 @@
 #include "VideoCodecs.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <thread>
 
 namespace kestrow {
@@ -53,9 +54,13 @@ VideoCodecs::VideoCodecs()
             break;
         }
     }
-    // x264 gains little beyond 4 threads and loses well before 15.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    threads_ = int(std::min(4u, cores));
+    // x264 gains little beyond 4 threads and loses well before 15. Count the cores this process
+    // may run on, not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : int(std::thread::hardware_concurrency());
+    threads_ = std::clamp(cores, 1, 4);
 }
 
 gst::ElementRef VideoCodecs::createEncoder(int maxBitrateKbps) const
