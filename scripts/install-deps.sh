@@ -15,12 +15,14 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
-  libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
+  libnice-dev libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
   # X11: capture, damage, input, monitors, and a headless server
   libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev
   xvfb x11-xserver-utils x11-utils xauth
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
+  # a font, so windows show text on a machine that has none yet
+  fonts-dejavu-core
   # desktop integration, test helpers
   desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
 )

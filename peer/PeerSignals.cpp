@@ -1,0 +1,165 @@
+#include "PeerSteps.h"
+
+#include "Candidate.h"
+#include "core/Log.h"
+
+// What webrtcbin and its RTP bin report from their own threads.
+namespace kestrow::peerlink {
+namespace {
+
+LinkState linkStateFromIce(GstWebRTCICEConnectionState state)
+{
+    switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return LinkState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return LinkState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return LinkState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return LinkState::closed;
+    default: return LinkState::connecting;
+    }
+}
+
+void onIceCandidate(GstElement*, guint line, gchar* candidate, gpointer data)
+{
+    PeerLink& link = linkOf(data);
+    if (link.closed)
+        return;
+    QString mid;
+    {
+        std::lock_guard lock(link.mutex);
+        mid = link.localMids.value(qsizetype(line));
+    }
+    link.post([object = candidateObject(gst::text(candidate), int(line), mid)](Peer& peer) {
+        if (peer.onLocalCandidate)
+            peer.onLocalCandidate(object);
+    });
+}
+
+void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
+{
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+    linkOf(data).post([mapped = linkStateFromIce(state)](Peer& peer) {
+        if (peer.onState)
+            peer.onState(mapped);
+    });
+}
+
+// Pictures sent before the encryption was up never arrived: start each track with a key frame.
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
+{
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+        return;
+    PeerLink& link = linkOf(data);
+    std::lock_guard lock(link.mutex);
+    for (const auto& sender : link.senders)
+        sender->requestKeyFrame();
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
+{
+    adoptChannel(*static_cast<PeerLinkPtr*>(data), channel);
+}
+
+void onNewTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data)
+{
+    // Sections of a remote offer: answer with what this side decodes, with retransmission.
+    if (!linkOf(data).answering)
+        return;
+    gst::CapsRef h264(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                          G_TYPE_STRING, "H264", nullptr));
+    g_object_set(transceiver, "codec-preferences", h264.get(), nullptr);
+    if (gst::hasProperty(transceiver, "do-nack"))
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+void discardPad(GstBin* bin, GstPad* pad)
+{
+    gst::ElementRef sink = gst::makeElement("fakesink");
+    if (!sink)
+        return;
+    g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(bin, sink.get());
+    gst_element_sync_state_with_parent(sink.get());
+    gst::PadRef target(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_link(pad, target.get());
+}
+
+void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    const PeerLinkPtr& link = *static_cast<PeerLinkPtr*>(data);
+    gst::CapsRef caps(gst_pad_get_current_caps(pad));
+    const GstStructure* s = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const QString media = gst::text(s ? gst_structure_get_string(s, "media") : nullptr);
+    const QString encoding = gst::text(s ? gst_structure_get_string(s, "encoding-name") : nullptr);
+    guint ssrc = 0;
+    if (s)
+        gst_structure_get_uint(s, "ssrc", &ssrc);
+    gst::ObjectRef<GstObject> parent(gst_element_get_parent(webrtc));
+    if (link->closed || !parent)
+        return;
+    if (media != QLatin1String("video") || encoding.compare(QLatin1String("H264"), Qt::CaseInsensitive) != 0) {
+        discardPad(GST_BIN(parent.get()), pad);
+        return;
+    }
+
+    QString mid;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    gst::ObjectRef<GstWebRTCRTPTransceiver> holdTransceiver(transceiver);
+    if (transceiver) {
+        gst::String value;
+        g_object_get(transceiver, "mid", value.out(), nullptr);
+        mid = gst::text(value.get());
+    }
+    QString trackId;
+    {
+        std::lock_guard lock(link->mutex);
+        trackId = link->remoteTrackIds.value(mid, mid);
+    }
+    auto chain = ReceiveChain::create(webrtc, pad, trackId, mid, ssrc);
+    if (!chain) {
+        discardPad(GST_BIN(parent.get()), pad);
+        return;
+    }
+    {
+        std::lock_guard lock(link->mutex);
+        link->receivers.push_back(chain);
+    }
+    link->post([track = std::make_shared<RemoteVideoTrack>(chain)](Peer& peer) {
+        if (peer.onVideoTrack)
+            peer.onVideoTrack(track);
+    });
+}
+
+void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data)
+{
+    PeerLink& link = linkOf(data);
+    auto meter = JitterMeter::attach(jitterBuffer);
+    std::lock_guard lock(link.mutex);
+    link.jitter.insert(ssrc, meter);
+}
+
+} // namespace
+
+void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& link,
+                    std::vector<std::pair<GstElement*, gulong>>& handlers)
+{
+    auto on = [&](GstElement* target, const char* signal, GCallback handler) {
+        handlers.emplace_back(target, gst::connect(target, signal, handler, link));
+    };
+    on(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate));
+    on(webrtc, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
+    on(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState));
+    on(webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
+    on(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver));
+    on(webrtc, "pad-added", G_CALLBACK(onPadAdded));
+    if (rtpbin)
+        on(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer));
+}
+
+} // namespace kestrow::peerlink

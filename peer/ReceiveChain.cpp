@@ -1,0 +1,158 @@
+#include "ReceiveChain.h"
+
+#include "RemoteVideoTrack.h"
+#include "VideoCodecs.h"
+#include "core/Log.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+
+namespace kestrow {
+namespace {
+
+// A decoded picture, mapped for reading for as long as any copy of the frame lives.
+struct MappedPicture {
+    GstVideoFrame frame{};
+    bool mapped = false;
+    ~MappedPicture()
+    {
+        if (mapped)
+            gst_video_frame_unmap(&frame);
+    }
+};
+
+GstFlowReturn onSample(GstAppSink* sink, gpointer data)
+{
+    gst::SampleRef sample(gst_app_sink_pull_sample(sink));
+    const auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock();
+    if (!sample || !chain)
+        return GST_FLOW_OK;
+    const std::int64_t now = monotonicNs();
+    chain->decoded.note(now);
+    chain->freezes.note(now);
+
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())))
+        return GST_FLOW_OK;
+    chain->width = GST_VIDEO_INFO_WIDTH(&info);
+    chain->height = GST_VIDEO_INFO_HEIGHT(&info);
+
+    std::lock_guard lock(chain->renderMutex);
+    if (chain->renderers.empty())
+        return GST_FLOW_OK;
+    auto picture = std::make_shared<MappedPicture>();
+    picture->mapped = gst_video_frame_map(&picture->frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ);
+    if (!picture->mapped)
+        return GST_FLOW_OK;
+    VideoFrame frame;
+    frame.format = PixelFormat::I420;
+    frame.width = GST_VIDEO_INFO_WIDTH(&info);
+    frame.height = GST_VIDEO_INFO_HEIGHT(&info);
+    for (int i = 0; i < 3; ++i) {
+        frame.planes[i] = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&picture->frame, i));
+        frame.strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&picture->frame, i);
+    }
+    frame.timestampNs = now;
+    frame.storage = picture;
+    // A copy of the list: a renderer may remove itself while being called.
+    const auto renderers = chain->renderers;
+    for (const auto& renderer : renderers)
+        renderer->pushFrame(frame);
+    return GST_FLOW_OK;
+}
+
+GstPadProbeReturn countFramesIn(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    if (auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock())
+        ++chain->framesIn;
+    return GST_PAD_PROBE_OK;
+}
+
+gpointer weakChain(const std::shared_ptr<ReceiveChain>& chain) { return new std::weak_ptr<ReceiveChain>(chain); }
+void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<ReceiveChain>*>(data); }
+
+} // namespace
+
+std::shared_ptr<ReceiveChain> ReceiveChain::create(GstElement* webrtc, GstPad* pad, const QString& trackId,
+                                                   const QString& mid, std::uint32_t ssrc)
+{
+    auto chain = std::make_shared<ReceiveChain>();
+    chain->trackId = trackId;
+    chain->mid = mid;
+    chain->ssrc = ssrc;
+
+    gst::ObjectRef<GstObject> parent(gst_element_get_parent(webrtc));
+    GstBin* bin = GST_BIN(parent.get());
+    gst::ElementRef depay = gst::makeElement("rtph264depay");
+    gst::ElementRef decoder = VideoCodecs::shared().createDecoder();
+    gst::ElementRef convert = gst::makeElement("videoconvert");
+    gst::ElementRef sink = gst::makeElement("appsink");
+    if (!bin || !depay || !decoder || !convert || !sink) {
+        klog(QStringLiteral("peer: cannot build the video receiver (missing GStreamer elements)"));
+        return nullptr;
+    }
+    // Ask for a key frame whenever the picture cannot be decoded, and show nothing broken meanwhile.
+    if (gst::hasProperty(depay.get(), "request-keyframe"))
+        g_object_set(depay.get(), "request-keyframe", TRUE, nullptr);
+    if (gst::hasProperty(depay.get(), "wait-for-keyframe"))
+        g_object_set(depay.get(), "wait-for-keyframe", FALSE, nullptr);
+    gst::CapsRef i420(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
+    // Pictures go out as soon as they are decoded: no clock, no queue, no last-sample copy.
+    g_object_set(sink.get(), "caps", i420.get(), "sync", FALSE, "async", FALSE, "qos", FALSE,
+                 "enable-last-sample", FALSE, "max-buffers", guint(1), "drop", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, weakChain(chain), releaseWeakChain);
+
+    gst::PadRef decoderSink(gst_element_get_static_pad(decoder.get(), "sink"));
+    gst_pad_add_probe(decoderSink.get(), GST_PAD_PROBE_TYPE_BUFFER, countFramesIn, weakChain(chain), releaseWeakChain);
+
+    GstElement* elements[] = {depay.get(), decoder.get(), convert.get(), sink.get()};
+    for (GstElement* e : elements)
+        gst_bin_add(bin, e);
+    if (!gst_element_link_many(depay.get(), decoder.get(), convert.get(), sink.get(), nullptr)) {
+        klog(QStringLiteral("peer: cannot link the video receiver"));
+        return nullptr;
+    }
+    for (GstElement* e : elements)
+        gst_element_sync_state_with_parent(e);
+    gst::PadRef depaySink(gst_element_get_static_pad(depay.get(), "sink"));
+    if (gst_pad_link(pad, depaySink.get()) != GST_PAD_LINK_OK) {
+        klog(QStringLiteral("peer: cannot attach the video receiver"));
+        return nullptr;
+    }
+    return chain;
+}
+
+std::uint64_t ReceiveChain::framesDropped()
+{
+    // A picture may be inside the decoder right now; anything beyond that never came out.
+    const std::uint64_t in = framesIn.load();
+    const std::uint64_t out = decoded.total();
+    return in > out + 1 ? in - out - 1 : 0;
+}
+
+RemoteVideoTrack::RemoteVideoTrack(std::shared_ptr<ReceiveChain> chain) : chain_(std::move(chain)) {}
+RemoteVideoTrack::~RemoteVideoTrack() = default;
+
+QString RemoteVideoTrack::id() const { return chain_->trackId; }
+
+void RemoteVideoTrack::addRenderer(std::shared_ptr<VideoFrameSink> renderer)
+{
+    if (!renderer)
+        return;
+    std::lock_guard lock(chain_->renderMutex);
+    if (std::find(chain_->renderers.begin(), chain_->renderers.end(), renderer) == chain_->renderers.end())
+        chain_->renderers.push_back(std::move(renderer));
+}
+
+void RemoteVideoTrack::removeRenderer(const std::shared_ptr<VideoFrameSink>& renderer)
+{
+    std::lock_guard lock(chain_->renderMutex);
+    chain_->renderers.erase(std::remove(chain_->renderers.begin(), chain_->renderers.end(), renderer),
+                            chain_->renderers.end());
+}
+
+} // namespace kestrow

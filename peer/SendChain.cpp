@@ -1,0 +1,262 @@
+#include "SendChain.h"
+
+#include "VideoCodecs.h"
+#include "VideoSource.h"
+#include "core/Log.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+namespace kestrow {
+namespace {
+
+struct PlaneLayout {
+    gsize sizes[3] = {0, 0, 0};
+    int count = 0;
+};
+
+PlaneLayout layoutOf(const VideoFrame& frame)
+{
+    PlaneLayout layout;
+    layout.count = frame.planeCount();
+    const int chromaRows = (frame.height + 1) / 2;
+    layout.sizes[0] = gsize(frame.strides[0]) * gsize(frame.height);
+    for (int i = 1; i < layout.count; ++i)
+        layout.sizes[i] = gsize(frame.strides[i]) * gsize(chromaRows);
+    return layout;
+}
+
+void releaseStorage(gpointer data) { delete static_cast<std::shared_ptr<const void>*>(data); }
+
+gpointer holdStorage(const VideoFrame& frame) { return new std::shared_ptr<const void>(frame.storage); }
+
+// The payloader derives the levels it accepts from the profile-level-id the section advertises
+// (level 3.1), but the encoder runs at level 5.2: its caps queries are answered here with the
+// section's caps less that field…
+GstPadProbeReturn answerCapsQuery(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS)
+        return GST_PAD_PROBE_OK;
+    gst::CapsRef caps(gst_caps_copy(static_cast<GstCaps*>(data)));
+    gst_structure_remove_field(gst_caps_get_structure(caps.get(), 0), "profile-level-id");
+    GstCaps* filter = nullptr;
+    gst_query_parse_caps(query, &filter);
+    if (filter)
+        caps.reset(gst_caps_intersect_full(filter, caps.get(), GST_CAPS_INTERSECT_FIRST));
+    gst_query_set_caps_result(query, caps.get());
+    return GST_PAD_PROBE_HANDLED;
+}
+
+// …and the stream's caps say what the section advertises.
+GstPadProbeReturn advertisedCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    gst::CapsRef fixed(gst_caps_copy(caps));
+    GstStructure* out = gst_caps_get_structure(fixed.get(), 0);
+    gst_structure_foreach(
+        gst_caps_get_structure(static_cast<GstCaps*>(data), 0),
+        [](GQuark field, const GValue* value, gpointer target) -> gboolean {
+            gst_structure_id_set_value(static_cast<GstStructure*>(target), field, value);
+            return TRUE;
+        },
+        out);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(fixed.get());
+    gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock())
+        chain->encoded.note(monotonicNs());
+    return GST_PAD_PROBE_OK;
+}
+
+void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<SendChain>*>(data); }
+
+} // namespace
+
+GstBuffer* wrapVideoFrame(const VideoFrame& frame)
+{
+    if (!frame.isValid() || !frame.storage)
+        return nullptr;
+    const PlaneLayout layout = layoutOf(frame);
+    for (int i = 0; i < layout.count; ++i)
+        if (!frame.planes[i] || frame.strides[i] <= 0)
+            return nullptr;
+
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+    gint strides[GST_VIDEO_MAX_PLANES] = {0};
+    bool packed = true;
+    gsize total = 0;
+    for (int i = 0; i < layout.count; ++i) {
+        offsets[i] = total;
+        strides[i] = frame.strides[i];
+        if (frame.planes[i] != frame.planes[0] + total)
+            packed = false;
+        total += layout.sizes[i];
+    }
+
+    GstBuffer* buffer = nullptr;
+    auto* base = const_cast<std::uint8_t*>(frame.planes[0]);
+    if (packed) {
+        // The planes follow each other in one block: one memory over exactly those bytes.
+        buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, base, total, 0, total,
+                                             holdStorage(frame), releaseStorage);
+    } else {
+        // Planes elsewhere: one memory per plane, each holding the storage.
+        buffer = gst_buffer_new();
+        for (int i = 0; i < layout.count; ++i) {
+            auto* plane = const_cast<std::uint8_t*>(frame.planes[i]);
+            gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, plane,
+                                                                    layout.sizes[i], 0, layout.sizes[i],
+                                                                    holdStorage(frame), releaseStorage));
+        }
+    }
+    const GstVideoFormat format = frame.format == PixelFormat::NV12 ? GST_VIDEO_FORMAT_NV12 : GST_VIDEO_FORMAT_I420;
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, format, guint(frame.width),
+                                   guint(frame.height), guint(layout.count), offsets, strides);
+    return buffer;
+}
+
+std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrtc, const QString& trackId,
+                                             int payloadType, int maxBitrateKbps)
+{
+    auto chain = std::make_shared<SendChain>();
+    chain->trackId = trackId;
+    chain->payloadType = payloadType;
+    chain->maxBitrateKbps = maxBitrateKbps;
+    const VideoCodecs& codecs = VideoCodecs::shared();
+
+    chain->appsrc = gst::makeElement("appsrc");
+    chain->encoder = codecs.createEncoder(maxBitrateKbps);
+    gst::ElementRef filter = gst::makeElement("capsfilter");
+    chain->payloader = gst::makeElement("rtph264pay");
+    if (!chain->appsrc || !chain->encoder || !filter || !chain->payloader) {
+        klog(QStringLiteral("peer: cannot build the video sender (missing GStreamer elements)"));
+        return nullptr;
+    }
+
+    g_object_set(chain->appsrc.get(), "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
+                 "block", FALSE, nullptr);
+    // Only the newest pictures matter: when the encoder falls behind, older ones are dropped.
+    if (gst::hasProperty(chain->appsrc.get(), "max-buffers"))
+        g_object_set(chain->appsrc.get(), "max-buffers", guint64(2), nullptr);
+    if (gst::hasProperty(chain->appsrc.get(), "leaky-type"))
+        gst_util_set_object_arg(G_OBJECT(chain->appsrc.get()), "leaky-type", "downstream");
+    gst::CapsRef h264 = codecs.encoderOutputCaps(QString::fromLatin1(offeredProfileLevelId));
+    g_object_set(filter.get(), "caps", h264.get(), nullptr);
+    // A fixed SSRC, written into the offer, lets the receiver tell the tracks apart.
+    chain->ssrcValue = g_random_int_range(1, G_MAXINT32);
+    g_object_set(chain->payloader.get(), "pt", guint(payloadType), "ssrc", guint(chain->ssrcValue),
+                 "config-interval", -1, "mtu", guint(1200), nullptr);
+    if (gst::hasProperty(chain->payloader.get(), "aggregate-mode"))
+        gst_util_set_object_arg(G_OBJECT(chain->payloader.get()), "aggregate-mode", "zero-latency");
+
+    gst::PadRef paySrc(gst_element_get_static_pad(chain->payloader.get(), "src"));
+    gst::CapsRef section = chain->sectionCaps();
+    gst_pad_add_probe(paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+                      answerCapsQuery, gst_caps_ref(section.get()), GDestroyNotify(gst_caps_unref));
+    gst_pad_add_probe(paySrc.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, advertisedCaps, gst_caps_ref(section.get()),
+                      GDestroyNotify(gst_caps_unref));
+    gst::PadRef encSrc(gst_element_get_static_pad(chain->encoder.get(), "src"));
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded, new std::weak_ptr<SendChain>(chain),
+                      releaseWeakChain);
+
+    gst_bin_add_many(pipeline, chain->appsrc.get(), chain->encoder.get(), filter.get(), chain->payloader.get(),
+                     nullptr);
+    if (!gst_element_link_many(chain->appsrc.get(), chain->encoder.get(), filter.get(), chain->payloader.get(),
+                               nullptr)) {
+        klog(QStringLiteral("peer: cannot link the video sender"));
+        return nullptr;
+    }
+
+    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u");
+    gst::PadRef sink(gst_element_request_pad(webrtc, templ, nullptr, nullptr));
+    if (!sink || gst_pad_link(paySrc.get(), sink.get()) != GST_PAD_LINK_OK) {
+        klog(QStringLiteral("peer: cannot attach the video sender to the connection"));
+        return nullptr;
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+    chain->transceiver = gst::ObjectRef<GstWebRTCRTPTransceiver>(transceiver);
+    if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                     section.get(), nullptr);
+        if (gst::hasProperty(transceiver, "do-nack"))
+            g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    }
+
+    for (GstElement* e : {chain->payloader.get(), filter.get(), chain->encoder.get(), chain->appsrc.get()})
+        gst_element_sync_state_with_parent(e);
+    return chain;
+}
+
+void SendChain::push(const VideoFrame& frame)
+{
+    if (stopped.load(std::memory_order_relaxed) || !frame.isValid())
+        return;
+    const std::int64_t now = monotonicNs();
+    captured.note(now);
+    if (!limiter.admit(now))
+        return;
+    GstBuffer* buffer = wrapVideoFrame(frame);
+    if (!buffer)
+        return;
+    std::lock_guard lock(formatMutex);
+    if (frame.format != format || frame.width != width || frame.height != height) {
+        format = frame.format;
+        width = frame.width;
+        height = frame.height;
+        gst::CapsRef caps(gst_caps_new_simple(
+            "video/x-raw", "format", G_TYPE_STRING, format == PixelFormat::NV12 ? "NV12" : "I420", "width",
+            G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 60, 1,
+            "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+        gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps.get());
+        sentWidth = width;
+        sentHeight = height;
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
+}
+
+void SendChain::setLimits(int kbps, int maxFps)
+{
+    maxBitrateKbps = kbps;
+    VideoCodecs::shared().setMaxBitrate(encoder.get(), kbps);
+    limiter.setMaxFps(maxFps);
+}
+
+void SendChain::requestKeyFrame()
+{
+    gst::PadRef src(gst_element_get_static_pad(encoder.get(), "src"));
+    if (src)
+        gst_pad_send_event(src.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+gst::CapsRef SendChain::sectionCaps() const
+{
+    gst::CapsRef caps = VideoCodecs::rtpCaps(payloadType);
+    gst_caps_set_simple(caps.get(), "ssrc", G_TYPE_UINT, guint(ssrcValue), nullptr);
+    return caps;
+}
+
+QString SendChain::mid() const
+{
+    if (!transceiver)
+        return {};
+    gst::String mid;
+    g_object_get(transceiver.get(), "mid", mid.out(), nullptr);
+    return gst::text(mid.get());
+}
+
+VideoSource::VideoSource(std::shared_ptr<SendChain> chain) : chain_(std::move(chain)) {}
+VideoSource::~VideoSource() = default;
+void VideoSource::pushFrame(const VideoFrame& frame) { chain_->push(frame); }
+QString VideoSource::trackId() const { return chain_->trackId; }
+
+} // namespace kestrow

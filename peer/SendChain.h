@@ -1,0 +1,54 @@
+#pragma once
+#include "FrameTiming.h"
+#include "GstHandles.h"
+#include "core/VideoFrame.h"
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace kestrow {
+
+// The elements behind one display track: appsrc → encoder → payloader → webrtcbin, with the
+// counters the link statistics read. Internal to the peer link.
+struct SendChain {
+    QString trackId;
+    int payloadType = 96;
+    std::uint32_t ssrcValue = 0;
+    gst::ElementRef appsrc;
+    gst::ElementRef encoder;
+    gst::ElementRef payloader;
+    gst::ObjectRef<GstWebRTCRTPTransceiver> transceiver;
+
+    FrameRateLimiter limiter;
+    FrameRateMeter captured; // pictures pushed in
+    FrameRateMeter encoded;  // pictures out of the encoder
+    std::atomic<int> maxBitrateKbps{0};
+    std::atomic<bool> stopped{false};
+
+    std::mutex formatMutex; // caps changes and pushes, so a picture never meets older caps
+    PixelFormat format = PixelFormat::NV12;
+    int width = 0;
+    int height = 0;
+    std::atomic<int> sentWidth{0};
+    std::atomic<int> sentHeight{0};
+
+    // Builds the chain inside `pipeline` and links it to a new sink pad of `webrtc`.
+    static std::shared_ptr<SendChain> create(GstBin* pipeline, GstElement* webrtc, const QString& trackId,
+                                             int payloadType, int maxBitrateKbps);
+
+    void push(const VideoFrame& frame);
+    void setLimits(int maxBitrateKbps, int maxFps);
+    void requestKeyFrame();
+    std::uint32_t ssrc() const { return ssrcValue; }
+    // The caps of this track's media section: H.264 as offered, with the payload type and SSRC.
+    gst::CapsRef sectionCaps() const;
+    QString mid() const;
+};
+
+// Wraps a frame's planes into a buffer that holds the frame's storage: no pixel is copied.
+GstBuffer* wrapVideoFrame(const VideoFrame& frame);
+
+} // namespace kestrow

@@ -1,0 +1,286 @@
+#include "LoopbackPair.h"
+#include "peer/PeerLink.h"
+#include "peer/VideoCodecs.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <thread>
+
+namespace kestrow {
+
+struct PeerTestAccess {
+    static qsizetype pendingCandidates(const Peer& peer) { return peer.pendingCandidates_.size(); }
+
+    // Sends text on the control channel as it is, bypassing the object-only send().
+    static void sendRawControl(Peer& peer, const QByteArray& text)
+    {
+        std::lock_guard lock(peer.link_->mutex);
+        if (peer.link_->control)
+            gst_webrtc_data_channel_send_string(peer.link_->control.get(), text.constData());
+    }
+};
+
+namespace {
+
+using test::LoopbackPair;
+using test::waitFor;
+using test::Yuv;
+
+constexpr int W = 640, H = 360;
+const std::array<Yuv, 4> mainColours{{{200, 90, 160}, {60, 200, 100}, {120, 60, 60}, {30, 140, 200}}};
+const std::array<Yuv, 4> secondColours{{{30, 140, 200}, {200, 90, 160}, {60, 200, 100}, {120, 60, 60}}};
+
+// Pushes pictures into sources from a thread of its own, as screen capture does.
+class Pusher {
+public:
+    Pusher(std::vector<std::pair<std::shared_ptr<VideoSource>, VideoFrame>> feeds, int fps)
+        : feeds_(std::move(feeds)), thread_([this, fps] {
+              while (!stop_) {
+                  for (auto& [source, frame] : feeds_)
+                      source->pushFrame(frame);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
+              }
+          })
+    {
+    }
+    ~Pusher()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<std::pair<std::shared_ptr<VideoSource>, VideoFrame>> feeds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::shared_ptr<RemoteVideoTrack> trackWithId(LoopbackPair& pair, const QString& id)
+{
+    for (const auto& t : pair.tracks)
+        if (t->id() == id)
+            return t;
+    return nullptr;
+}
+
+QString describe(const std::shared_ptr<Peer>& peer, bool video)
+{
+    std::optional<QString> text;
+    auto done = [&](QString t) { text = t; };
+    if (video)
+        peer->describeVideo(done);
+    else
+        peer->describePath(done);
+    waitFor([&] { return text.has_value(); }, 10000);
+    return text.value_or(QStringLiteral("(no answer)"));
+}
+
+TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.host && pair.viewer);
+    auto screen = pair.host->addScreenTrack();
+    auto screen1 = pair.host->addDisplayTrack(QStringLiteral("screen1"));
+    ASSERT_TRUE(screen && screen1);
+    pair.host->addAudioChannel();
+    // Before the channel is open nothing goes out.
+    pair.host->sendAudio(QByteArray("early"));
+    ASSERT_EQ(pair.host->videoSenders().size(), 2u);
+
+    // Candidates that come before the description wait for it (a candidate object without
+    // "candidate" is ignored), and are applied, leaving none behind, once it is there.
+    bool viewerKept = false, hostKept = false;
+    pair.beforeOfferApplied = [&] {
+        pair.viewer->addCandidate(QJsonObject{{"line", 0}, {"mid", "video0"}});
+        viewerKept = PeerTestAccess::pendingCandidates(*pair.viewer) == pair.hostCandidates.size();
+    };
+    pair.beforeAnswerApplied = [&] {
+        hostKept = PeerTestAccess::pendingCandidates(*pair.host) == pair.viewerCandidates.size();
+    };
+    ASSERT_TRUE(pair.connect()) << pair.offer.toStdString();
+    EXPECT_TRUE(viewerKept);
+    EXPECT_TRUE(hostKept);
+    EXPECT_TRUE(pair.host->haveRemote());
+    EXPECT_TRUE(pair.viewer->haveRemote());
+    EXPECT_EQ(PeerTestAccess::pendingCandidates(*pair.host), 0);
+    EXPECT_EQ(PeerTestAccess::pendingCandidates(*pair.viewer), 0);
+
+    // Both tracks arrive, with the display ids.
+    Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)},
+                   {screen1, test::quadrants(PixelFormat::I420, W, H, secondColours)}},
+                  60);
+    ASSERT_TRUE(waitFor([&] { return pair.tracks.size() >= 2; }));
+    EXPECT_EQ(pair.tracks.size(), 2u);
+    auto mainTrack = trackWithId(pair, QStringLiteral("screen"));
+    auto secondTrack = trackWithId(pair, QStringLiteral("screen1"));
+    ASSERT_TRUE(mainTrack && secondTrack) << pair.offer.toStdString();
+
+    // Decoded pictures are the pushed ones, each on its own track.
+    auto mainProbe = std::make_shared<test::QuadrantProbe>();
+    auto secondProbe = std::make_shared<test::QuadrantProbe>();
+    mainTrack->addRenderer(mainProbe);
+    secondTrack->addRenderer(secondProbe);
+    EXPECT_TRUE(waitFor([&] { return mainProbe->shows(mainColours, W, H); }));
+    EXPECT_TRUE(waitFor([&] { return secondProbe->shows(secondColours, W, H); }));
+
+    // Control messages both ways, in order.
+    ASSERT_TRUE(waitFor([&] { return pair.host->controlOpen() && pair.viewerControlOpens > 0; }));
+    EXPECT_EQ(pair.hostControlOpens, 1);
+    EXPECT_EQ(pair.viewerControlOpens, 1);
+    for (int i = 0; i < 30; ++i) {
+        pair.host->send(QJsonObject{{"t", "h"}, {"i", i}});
+        pair.viewer->send(QJsonObject{{"t", "v"}, {"i", i}});
+    }
+    // A JSON array, and text that is no JSON at all, are dropped; what follows still arrives.
+    PeerTestAccess::sendRawControl(*pair.host, "[1,2,3]");
+    PeerTestAccess::sendRawControl(*pair.host, "not json");
+    pair.host->send(QJsonObject{{"t", "last"}});
+    ASSERT_TRUE(waitFor([&] { return pair.viewerControl.size() >= 31 && pair.hostControl.size() >= 30; }));
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(pair.viewerControl[i], (QJsonObject{{"t", "h"}, {"i", i}}));
+        EXPECT_EQ(pair.hostControl[i], (QJsonObject{{"t", "v"}, {"i", i}}));
+    }
+    EXPECT_EQ(pair.viewerControl.size(), 31);
+    EXPECT_EQ(pair.viewerControl.last(), (QJsonObject{{"t", "last"}}));
+    EXPECT_EQ(pair.host->controlBacklog(), 0);
+
+    // Audio packets arrive (once the channel is open), on the library's thread.
+    ASSERT_TRUE(waitFor([&] {
+        pair.host->sendAudio(QByteArray("\x01\x02packet", 8));
+        return pair.audioCount() >= 5;
+    }));
+    {
+        std::lock_guard lock(pair.audioMutex);
+        EXPECT_FALSE(pair.audio.contains(QByteArray("early")));
+        EXPECT_EQ(pair.audio.first(), QByteArray("\x01\x02packet", 8));
+    }
+    EXPECT_FALSE(pair.audioOnMain);
+
+    // Statistics from the live link.
+    EXPECT_EQ(describe(pair.host, false), QStringLiteral("direct (same network)"));
+    EXPECT_EQ(describe(pair.viewer, false), QStringLiteral("direct (same network)"));
+    const QString sent = describe(pair.host, true);
+    EXPECT_EQ(sent.count(QLatin1Char('[')), 2) << sent.toStdString();
+    EXPECT_EQ(sent.count(QStringLiteral(" 640x360 ")), 2) << sent.toStdString();
+    EXPECT_EQ(sent.count(QStringLiteral("target=10000kbps")), 2) << sent.toStdString();
+    EXPECT_TRUE(sent.contains(QStringLiteral("enc=") + VideoCodecs::shared().encoderName())) << sent.toStdString();
+    const QString firstReceived = describe(pair.viewer, true);
+    // One part per received track (in the order of their statistics ids); no rate before a
+    // previous sample.
+    EXPECT_EQ(firstReceived.count(QLatin1Char('[')), 2) << firstReceived.toStdString();
+    EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen 640x360 "))) << firstReceived.toStdString();
+    EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen1 640x360 "))) << firstReceived.toStdString();
+    EXPECT_EQ(firstReceived.count(QStringLiteral(" 0kbps dropped=")), 2) << firstReceived.toStdString();
+    test::spin(2200);
+    const QString received = describe(pair.viewer, true);
+    EXPECT_TRUE(received.contains(QStringLiteral(" dec=avdec_h264 buffer="))) << received.toStdString();
+    EXPECT_FALSE(received.contains(QStringLiteral(" 0kbps "))) << received.toStdString();
+    EXPECT_TRUE(pair.viewer->bufferMs().contains(QStringLiteral("screen")));
+    EXPECT_TRUE(pair.viewer->bufferMs().contains(QStringLiteral("screen1")));
+
+    // A renderer removed gets nothing more.
+    mainTrack->removeRenderer(mainProbe);
+    const int seen = mainProbe->frames();
+    test::spin(300);
+    EXPECT_EQ(mainProbe->frames(), seen);
+
+    // close twice is harmless, and no state is reported after it.
+    pair.host->close();
+    pair.host->close();
+    const qsizetype hostStatesAtClose = pair.hostStates.size();
+    pair.host->send(QJsonObject{{"t", "after"}});
+    pair.host->sendAudio("after");
+    screen->pushFrame(test::quadrants(PixelFormat::NV12, W, H, mainColours));
+    test::spin(1500);
+    EXPECT_EQ(pair.hostStates.size(), hostStatesAtClose);
+    EXPECT_TRUE(pair.host->isClosed());
+    EXPECT_FALSE(pair.host->controlOpen());
+}
+
+TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.host && pair.viewer);
+    auto screen = pair.host->addScreenTrack();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(pair.connect());
+
+    // Every video section offers Constrained Baseline H.264 first, with the stream and track ids.
+    const QStringList lines = pair.offer.split(QStringLiteral("\r\n"));
+    int videoSections = 0;
+    for (const QString& line : lines) {
+        if (!line.startsWith(QLatin1String("m=video")))
+            continue;
+        ++videoSections;
+        const QString first = line.split(QLatin1Char(' ')).value(3);
+        EXPECT_TRUE(lines.contains(QStringLiteral("a=rtpmap:%1 H264/90000").arg(first))) << pair.offer.toStdString();
+        EXPECT_TRUE(pair.offer.contains(QStringLiteral("a=fmtp:%1 ").arg(first)));
+    }
+    EXPECT_EQ(videoSections, 1);
+    EXPECT_TRUE(pair.offer.contains(QStringLiteral("profile-level-id=42e01f")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("a=msid:kestrow screen")));
+    // The answer names the same profile.
+    EXPECT_TRUE(pair.answer.contains(QStringLiteral("profile-level-id=42e01f"))) << pair.answer.toStdString();
+    // Candidate objects: the SDP line, the media line and its mid.
+    ASSERT_FALSE(pair.hostCandidates.isEmpty());
+    EXPECT_TRUE(pair.hostCandidates.first().value("candidate").toString().startsWith("candidate:"));
+    EXPECT_EQ(pair.hostCandidates.first().value("line").toInt(-1), 0);
+    EXPECT_EQ(pair.hostCandidates.first().value("mid").toString(), QStringLiteral("video0"));
+
+    Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)}}, 30);
+    ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
+    EXPECT_EQ(pair.tracks.front()->id(), QStringLiteral("screen"));
+    auto probe = std::make_shared<test::QuadrantProbe>();
+    pair.tracks.front()->addRenderer(probe);
+    EXPECT_TRUE(waitFor([&] { return probe->shows(mainColours, W, H); }));
+    const QString sent = describe(pair.host, true);
+    EXPECT_TRUE(sent.contains(QStringLiteral("target=16000kbps"))) << sent.toStdString();
+
+    // An answer the connection refuses changes nothing.
+    pair.host->acceptAnswer(pair.answer);
+    pair.host->acceptAnswer(QStringLiteral("not a description"));
+    const int shown = probe->frames();
+    EXPECT_TRUE(waitFor([&] { return probe->frames() > shown + 5; }));
+    EXPECT_EQ(pair.hostStates.last(), LinkState::connected);
+
+    // The viewer closes first: nothing reaches its owner afterwards, the host sees the link go.
+    pair.viewer->close();
+    const qsizetype viewerStates = pair.viewerStates.size();
+    const qsizetype viewerMessages = pair.viewerControl.size();
+    pair.host->send(QJsonObject{{"t", "late"}});
+    test::spin(1000);
+    EXPECT_EQ(pair.viewerStates.size(), viewerStates);
+    EXPECT_EQ(pair.viewerControl.size(), viewerMessages);
+}
+
+TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
+{
+    // Without a relay server a relay-only link has nothing to offer; the direct candidates the
+    // interface would give are held back.
+    auto peer = Peer::create({}, true);
+    ASSERT_TRUE(peer);
+    int candidates = 0;
+    peer->onLocalCandidate = [&](const QJsonObject&) { ++candidates; };
+    peer->addScreenTrack();
+    std::optional<QString> offer;
+    peer->makeOffer([&](std::optional<QString> sdp) { offer = sdp; });
+    ASSERT_TRUE(waitFor([&] { return offer.has_value(); }));
+    test::spin(1500);
+    EXPECT_EQ(candidates, 0);
+    peer->close();
+
+    // The same with all candidate types allowed does gather (so the check above means something).
+    auto open = Peer::create({}, false);
+    ASSERT_TRUE(open);
+    int openCandidates = 0;
+    open->onLocalCandidate = [&](const QJsonObject&) { ++openCandidates; };
+    open->addScreenTrack();
+    open->makeOffer([](std::optional<QString>) {});
+    EXPECT_TRUE(waitFor([&] { return openCandidates > 0; }));
+    open->close();
+}
+
+} // namespace
+} // namespace kestrow
