@@ -125,9 +125,12 @@ TEST_F(BadInputTest, AnHttpRequestTooLargeToFinishIsDropped)
     std::unique_ptr<QNetworkReply> reply(manager.post(request, QByteArray(8 << 20, 'a')));
     QTest::qWait(300); // the server's buffer is full; nothing more is read
     EXPECT_FALSE(reply->isFinished());
-    for (int second = 0; second < 65; ++second)
+    // Keep the manual clock moving while waiting: on a loaded machine the server may only now get
+    // to the connection and start its 60 s allowance.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
         tick();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+        return reply->isFinished();
+    }, 10000));
     EXPECT_NE(reply->error(), QNetworkReply::NoError);
     // A WebSocket is not an HTTP request: it stays.
     TestDevice device;
