@@ -1,6 +1,6 @@
 #include "ScreenCapturer.h"
 
-#include "MainThread.h"
+#include "core/MainThread.h"
 #include "PictureConverter.h"
 #include "core/Log.h"
 #include "platform/PulseMonitorCapture.h"

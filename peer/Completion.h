@@ -1,5 +1,5 @@
 #pragma once
-#include "MainThread.h"
+#include "core/MainThread.h"
 
 #include <functional>
 #include <memory>

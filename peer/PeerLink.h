@@ -2,7 +2,7 @@
 #include "GstHandles.h"
 #include "JitterMeter.h"
 #include "LinkStats.h"
-#include "MainThread.h"
+#include "core/MainThread.h"
 #include "Peer.h"
 #include "ReceiveChain.h"
 #include "SendChain.h"
