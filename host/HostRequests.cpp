@@ -81,7 +81,10 @@ void HostModel::handle(const QString& from, const QByteArray& pub, const QJsonOb
     } else if (t == QLatin1String("bye")) {
         if (sessionMatches(from, sid))
             endSession(QStringLiteral("viewer left"));
-        pending_.erase(sid);
+        // Only the viewer that made the request may withdraw it.
+        if (const auto found = pending_.find(sid);
+            found != pending_.end() && found->second.viewerId == from && found->second.pub == pub)
+            pending_.erase(found);
     }
 }
 
@@ -158,7 +161,9 @@ void HostModel::authRequest(const QString& from, const QByteArray& pub, const QS
     WrongProofs& record = badPassword_[from];
     record.n += 1;
     record.at = Clock::current().monotonicMs();
-    klog(QStringLiteral("host: wrong unattended password from %1 (%2 of %3)").arg(request.name).arg(record.n).arg(maxWrongProofs));
+    // Joined, not formatted: a "%2" in the viewer's name must stay as it is.
+    klog(QStringLiteral("host: wrong unattended password from ") + request.name + QStringLiteral(" (")
+         + QString::number(record.n) + QStringLiteral(" of ") + QString::number(maxWrongProofs) + QLatin1Char(')'));
     reject(from, sid, QStringLiteral("bad-password"));
 }
 

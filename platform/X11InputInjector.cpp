@@ -319,7 +319,8 @@ bool InputInjector::modifier(std::uint16_t macCode, bool down)
         return false;
     refresh();
     const auto code = keycode(macCode);
-    if (!code)
+    // A modifier change never types: a letter's code here would press and hold that letter.
+    if (!code || (macCode != mackey::capsLock && !modifierKeys_.count(*code)))
         return false;
     if (macCode == mackey::capsLock) {
         // The viewer reports the lock's state; X toggles it on each press.

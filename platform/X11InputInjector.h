@@ -34,7 +34,8 @@ public:
     // A key at the position `macCode` names, pressed with the modifiers of `flags` that are not
     // held already. Releasing a key this injector does not hold does nothing.
     bool key(std::uint16_t macCode, bool down, std::uint64_t flags);
-    // A modifier key held or let go; Caps Lock is toggled into the asked state.
+    // A modifier key held or let go; Caps Lock is toggled into the asked state. Other keys are
+    // not pressed.
     bool modifier(std::uint16_t macCode, bool down);
     // Types `text` exactly, whatever the layout: held modifiers are lifted meanwhile, and
     // characters no key produces go through a spare key code.

@@ -309,6 +309,18 @@ TEST_F(InjectorTest, ModifiersReachMouseEventsAndReleaseAllLetsGoOfEverything)
     EXPECT_EQ(after[0].state & (ShiftMask | Mod1Mask), 0u);
 }
 
+TEST_F(InjectorTest, ModifierChangeForAnOrdinaryKeyPressesNothing)
+{
+    // "c" missing counts as 0, the A key; Return is no modifier either.
+    injector_->handle({{"t", "fl"}, {"d", true}, {"f", 0x20000}});
+    injector_->handle({{"t", "fl"}, {"c", 0x24}, {"d", true}, {"f", 0}});
+    EXPECT_EQ(injector_->count, 2);
+    const auto events = settled();
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const SeenEvent& e) { return e.type == KeyPress; }))
+        << events.size() << " events";
+    injector_->releaseAll();
+}
+
 TEST_F(InjectorTest, CapsLockFollowsTheViewersState)
 {
     ASSERT_FALSE(window_->capsLocked());

@@ -169,6 +169,27 @@ TEST_F(Approval, ByeWhilePromptingWithdrawsTheRequest)
     EXPECT_TRUE(prompt);
 }
 
+// Another device cannot withdraw a request, whether it waits for "auth" or at the prompt.
+TEST_F(Approval, ByeFromAnotherDeviceLeavesTheRequestAlone)
+{
+    NEEDS_DISPLAY();
+    Viewer viewer, other;
+    const QJsonObject bye{{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("sid"), QStringLiteral("s1")}};
+    challenge(viewer, QStringLiteral("s1"));
+    deliver(other, bye);
+    // The right id with a different key is another device too.
+    host->handle(viewer.id(), other.pub(), bye);
+    const auto replies = auth(viewer, QStringLiteral("s1"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body.value(QStringLiteral("t")).toString(), QStringLiteral("waiting"));
+
+    deliver(other, bye);
+    ASSERT_TRUE(prompt);
+    prompt->answer(true);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]->viewerId(), viewer.id());
+}
+
 TEST_F(Approval, AnswerAfterTheModelIsGoneDoesNothing)
 {
     Viewer viewer;

@@ -143,3 +143,17 @@ TEST_F(Unattended, ProofThatIsNotBase64AsksForApproval)
     deliver(viewer, QJsonObject{{QStringLiteral("t"), QStringLiteral("auth")}, {QStringLiteral("sid"), QStringLiteral("s2")}, {QStringLiteral("proof"), 5}});
     EXPECT_TRUE(prompt);
 }
+
+TEST_F(Unattended, WrongPasswordLineShowsTheViewersNameAsItIs)
+{
+    StderrCapture log;
+    const QString name = QStringLiteral("Lab %2 of %1 Mac");
+    QJsonObject fields = defaultConnect();
+    fields[QStringLiteral("name")] = name;
+    const auto replies = connect(viewer, QStringLiteral("odd-name"), fields);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(rejectReason(auth(viewer, QStringLiteral("odd-name"), proof(crypto::random(32), replies[0].body, viewer))),
+              QStringLiteral("bad-password"));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("host: wrong unattended password from Lab %2 of %1 Mac (1 of 5)\n")))
+        << log.text().toStdString();
+}
