@@ -226,7 +226,7 @@ TEST_F(BadInputTest, AReaderThatDoesNotKeepUpIsCutOff)
     bool cutOff = false;
     for (int i = 0; i < 300 && !cutOff; ++i) {
         sender.sendJson(sender.envelope(slowId, QJsonObject{{"t", "x"}, {"pad", padding}}));
-        QTest::qWait(2);
+        sender.drainUntilPong(); // the server has handled the message, however slow this machine
         cutOff = server->hub().registeredCount() == 1;
     }
     release = true;
