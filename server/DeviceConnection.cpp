@@ -67,7 +67,8 @@ bool DeviceConnection::allowHostChange()
 {
     if (hostChanges_.take(1, nowMs()))
         return true;
-    klog(QStringLiteral("server: %1 changes its host flag too often; closing it").arg(device ? device->id : socket_->peerAddress().toString()));
+    klog(QStringLiteral("server: %1 changes its host flag too often; closing it")
+             .arg(device ? device->id : socket_->peerAddress().toString()));
     refuse(refusal::rateLimited);
     return false;
 }
