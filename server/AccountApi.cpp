@@ -131,8 +131,8 @@ void AccountApi::enroll(const QByteArray& body, std::function<void(const ApiRepl
         return;
     }
 
-    Enrollment e{normalisedEmail(email.toString()), password.toString(), std::nullopt, name.toString(), *request,
-                 std::nullopt};
+    Enrollment e{normalisedEmail(email.toString()), password.toString(), std::nullopt,
+                 boundedDeviceName(name.toString()), *request, std::nullopt};
     if (newPassword.isString())
         e.newPassword = newPassword.toString();
     const auto user = store_.userByEmail(e.email);

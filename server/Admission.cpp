@@ -6,6 +6,16 @@
 
 namespace kestrow::server {
 
+QString boundedDeviceName(const QString& name)
+{
+    if (name.size() <= maxDeviceNameLength)
+        return name;
+    qsizetype length = maxDeviceNameLength;
+    if (name.at(length - 1).isHighSurrogate()) // never half a character
+        --length;
+    return name.left(length);
+}
+
 Admissions::Admissions(Store& store, QByteArray accessKeySecret)
     : store_(store), secret_(std::move(accessKeySecret))
 {

@@ -26,6 +26,11 @@ struct Admission {
     bool admitted() const { return error.isEmpty(); }
 };
 
+// Every device of an account receives the others' names in its device lists, which must stay far
+// below the devices' receive limit: longer names are cut to this many UTF-16 units.
+inline constexpr qsizetype maxDeviceNameLength = 128;
+QString boundedDeviceName(const QString& name);
+
 // What a device presented in "register", its signature already verified.
 struct Registration {
     QString deviceId; // derived from pub, never taken from the device

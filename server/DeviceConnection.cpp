@@ -21,6 +21,7 @@ DeviceConnection::DeviceConnection(std::unique_ptr<QWebSocket> socket, const Lim
       nonce_(QString::fromLatin1(crypto::random(32).toBase64())),
       messages_(limits.messagesPerSecond, limits.messageBurst, nowMs()),
       bytes_(limits.bytesPerSecond, limits.byteBurst, nowMs()),
+      hostChanges_(limits.hostChangesPerSecond, limits.hostChangeBurst, nowMs()),
       openedAtMs_(nowMs()),
       lastHeardMs_(openedAtMs_)
 {
@@ -62,6 +63,16 @@ bool DeviceConnection::withinLimits(qint64 bytes)
     return false;
 }
 
+bool DeviceConnection::allowHostChange()
+{
+    if (hostChanges_.take(1, nowMs()))
+        return true;
+    klog(QStringLiteral("server: %1 changes its host flag too often; closing it")
+             .arg(device ? device->id : socket_->peerAddress().toString()));
+    refuse(refusal::rateLimited);
+    return false;
+}
+
 void DeviceConnection::received(const QString& text)
 {
     if (closing_)
@@ -84,16 +95,20 @@ bool DeviceConnection::send(const QJsonObject& message)
 
 bool DeviceConnection::sendSerialized(const QByteArray& utf8Json)
 {
-    if (closing_)
+    if (closing_ || !keepsUp())
         return false;
-    if (socket_->bytesToWrite() > sendQueueLimit_) {
-        klog(QStringLiteral("server: %1 does not keep up with what it is sent; closing it")
-                 .arg(device ? device->id : socket_->peerAddress().toString()));
-        abort();
-        return false;
-    }
     socket_->sendTextMessage(QString::fromUtf8(utf8Json));
     return true;
+}
+
+bool DeviceConnection::keepsUp()
+{
+    if (socket_->bytesToWrite() <= sendQueueLimit_)
+        return true;
+    klog(QStringLiteral("server: %1 does not keep up with what it is sent; closing it")
+             .arg(device ? device->id : socket_->peerAddress().toString()));
+    abort();
+    return false;
 }
 
 void DeviceConnection::refuse(const QString& code)

@@ -33,6 +33,10 @@ public:
     void refuse(const QString& code);
     // Closes without an error, so that the device simply reconnects.
     void close();
+    // Spends one of the host-flag changes this connection is allowed; refuses it when none is left.
+    bool allowHostChange();
+    // False, and the connection cut off, once its unsent data has grown past the limit.
+    bool keepsUp();
 
     bool isOpen() const { return !closing_; }
     const QString& nonce() const { return nonce_; }
@@ -70,6 +74,7 @@ private:
     QString nonce_;
     TokenBucket messages_;
     TokenBucket bytes_;
+    TokenBucket hostChanges_;
     std::int64_t openedAtMs_;
     std::int64_t lastHeardMs_;
     std::int64_t closingSinceMs_ = 0;

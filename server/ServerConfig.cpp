@@ -127,6 +127,8 @@ std::optional<ServerConfig> ServerConfig::fromJson(const QJsonObject& json, cons
     l.bytesPerSecond = r.number(limits, QStringLiteral("bytesPerSecond"), l.bytesPerSecond, 1024, 1e12);
     l.byteBurst = r.number(limits, QStringLiteral("byteBurst"), l.byteBurst, 524288, 1e12);
     l.sendQueueBytes = qint64(r.number(limits, QStringLiteral("sendQueueBytes"), double(l.sendQueueBytes), 65536, 1e12));
+    l.hostChangesPerSecond = r.number(limits, QStringLiteral("hostChangesPerSecond"), l.hostChangesPerSecond, 0.001, 1e9);
+    l.hostChangeBurst = r.number(limits, QStringLiteral("hostChangeBurst"), l.hostChangeBurst, 1, 1e9);
 
     if (c.database.isEmpty())
         r.fail(QStringLiteral("database (the path of the database file) is missing"));

@@ -20,6 +20,9 @@ struct Limits {
     double byteBurst = 4 << 20;
     // A connection whose unsent data grows past this is closed (a reader that does not keep up).
     qint64 sendQueueBytes = 4 << 20;
+    // Each change of a device's host flag sends a list to every device of its account.
+    double hostChangesPerSecond = 0.5;
+    double hostChangeBurst = 10;
 };
 
 struct ServerConfig {

@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <optional>
+
 namespace kestrow::server {
 namespace {
 
@@ -87,7 +89,7 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     r.deviceId = DeviceIdentity::id(*pub);
     r.pub = *pub;
     r.pubText = pubValue.toString();
-    r.name = m.value(QStringLiteral("name")).toString();
+    r.name = boundedDeviceName(m.value(QStringLiteral("name")).toString());
     if (accessValue.isString())
         r.access = accessValue.toString();
     r.nonce = c.nonce();
@@ -100,9 +102,11 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     }
 
     // A device that comes back before its old connection was noticed gone replaces it.
-    bool listChanged = false;
+    std::optional<AccountId> leftAsHostFrom;
     if (DeviceConnection* old = byId_.value(r.deviceId)) {
-        listChanged = leave(*old);
+        const AccountId oldAccount = old->device->account;
+        if (leave(*old))
+            leftAsHostFrom = oldAccount;
         old->close();
     }
     const bool host = m.value(QStringLiteral("host")).toBool(false);
@@ -116,8 +120,11 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     registered.insert(QStringLiteral("account"), admission.account.name);
     c.send(registered);
     c.send(deviceList(c));
-    if (host || listChanged)
+    if (host || leftAsHostFrom == admission.account.id)
         sendDeviceLists(admission.account.id, &c);
+    // It may have come back in another account: the old one's lists lose it.
+    if (leftAsHostFrom && *leftAsHostFrom != admission.account.id)
+        sendDeviceLists(*leftAsHostFrom, nullptr);
 }
 
 void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
@@ -149,7 +156,7 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
 void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
 {
     const QJsonValue host = m.value(QStringLiteral("host"));
-    if (!host.isBool() || host.toBool() == c.device->host)
+    if (!host.isBool() || host.toBool() == c.device->host || !c.allowHostChange())
         return;
     c.device->host = host.toBool();
     sendDeviceLists(c.device->account, &c);
@@ -278,6 +285,9 @@ void SignalingHub::sweep()
         if (!c->isOpen()) {
             if (now - c->closingSinceMs() > closeTimeoutMs)
                 c->abort();
+        } else if (!c->keepsUp()) {
+            // Cut off: the socket answers WebSocket pings by itself, and a device that reads
+            // nothing lets those answers pile up without any message of ours.
         } else if (!c->device ? now - c->openedAtMs() > registerTimeoutMs : now - c->lastHeardMs() > idleTimeoutMs) {
             stale.push_back(c);
         }

@@ -1,6 +1,7 @@
 #include "Registration.h"
 
 #include "core/KestrowCrypto.h"
+#include "core/ProtocolLabels.h"
 
 namespace kestrow::signaling {
 
@@ -20,6 +21,16 @@ QJsonObject registerMessage(const DeviceIdentity& identity, const QString& nonce
     if (!details.accessKey.isEmpty())
         message.insert(QStringLiteral("access"), accessProof(details.accessKey, nonce, pubText));
     return message;
+}
+
+bool safeToSign(const QString& nonce)
+{
+    const QByteArray bytes = nonce.toUtf8();
+    for (const std::string_view label : {labels::envelope, labels::enroll, labels::unenroll}) {
+        if (bytes.startsWith(QByteArrayView(label.data(), qsizetype(label.size()))))
+            return false;
+    }
+    return true;
 }
 
 QString accessProof(const QString& accessKey, const QString& nonce, const QString& pubText)

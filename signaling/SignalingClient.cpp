@@ -219,7 +219,7 @@ void SignalingClient::handle(const QJsonObject& message)
 void SignalingClient::answerHello(const QJsonObject& message)
 {
     const QJsonValue nonce = message.value(QStringLiteral("nonce"));
-    if (!nonce.isString())
+    if (!nonce.isString() || !signaling::safeToSign(nonce.toString()))
         return;
     sendJson(signaling::registerMessage(identity_, nonce.toString(), {name_, isHost_, accessKey_}));
 }

@@ -116,6 +116,55 @@ TEST_F(BadInputTest, ARelayTooLargeForTheAddresseeIsNotSent)
     EXPECT_TRUE(b.drainUntilPong().empty());
 }
 
+// Every device of the account receives the others' names in its device lists: one device's long
+// name must not push those lists past what the devices accept.
+TEST_F(BadInputTest, ALongNameCannotPushDeviceListsOverTheReceiveLimit)
+{
+    const QString longName(300'000, QLatin1Char('n'));
+    TestDevice a(longName), b(longName), viewer;
+    for (TestDevice* host : {&a, &b}) {
+        ASSERT_EQ(host->join(wsUrl(), key).value("t").toString(), "registered");
+        host->drainUntilPong();
+    }
+    viewer.host = false;
+    ASSERT_EQ(viewer.join(wsUrl(), key).value("t").toString(), "registered");
+    const QJsonObject list = viewer.expect("devices");
+    EXPECT_EQ(deviceIds(list), (QStringList{a.id(), b.id()}));
+    for (const QJsonValue entry : list.value("devices").toArray()) {
+        const QString name = entry.toObject().value("name").toString();
+        EXPECT_FALSE(name.isEmpty());
+        EXPECT_LE(name.size(), 1000);
+        EXPECT_TRUE(longName.startsWith(name));
+    }
+    EXPECT_TRUE(viewer.drainUntilPong().empty());
+}
+
+// Each change of a device's host flag sends every device of the account a new list: a device
+// that keeps toggling it is cut off instead of flooding its whole account.
+TEST_F(BadInputTest, TogglingTheHostFlagTooOftenIsCutOff)
+{
+    config.limits.hostChangeBurst = 4;
+    startServer(); // same database: the account and its key are still there
+    TestDevice toggler, bystander;
+    join(toggler);
+    join(bystander);
+    for (int i = 0; i < 20; ++i)
+        toggler.sendJson(QJsonObject{{"t", "set"}, {"host", i % 2 == 0}});
+    EXPECT_EQ(toggler.expect("error").value("error").toString(), "rate-limited");
+    EXPECT_TRUE(toggler.waitClosed());
+    // The changes within the allowance went out; it left as a viewer, which changes no list.
+    const auto seen = bystander.drainUntilPong();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(deviceIds(seen.at(2)), QStringList{toggler.id()});
+    EXPECT_EQ(deviceIds(seen.at(3)), QStringList());
+
+    // Another device that changes its flag now and then is served as before.
+    bystander.sendJson(QJsonObject{{"t", "set"}, {"host", true}});
+    bystander.sendJson(QJsonObject{{"t", "set"}, {"host", false}});
+    EXPECT_TRUE(bystander.drainUntilPong().empty());
+    EXPECT_TRUE(bystander.isOpen());
+}
+
 TEST_F(BadInputTest, AnHttpRequestTooLargeToFinishIsDropped)
 {
     QNetworkAccessManager manager;
@@ -177,7 +226,7 @@ TEST_F(BadInputTest, AReaderThatDoesNotKeepUpIsCutOff)
     bool cutOff = false;
     for (int i = 0; i < 300 && !cutOff; ++i) {
         sender.sendJson(sender.envelope(slowId, QJsonObject{{"t", "x"}, {"pad", padding}}));
-        QTest::qWait(2);
+        sender.drainUntilPong(); // the server has handled the message, however slow this machine
         cutOff = server->hub().registeredCount() == 1;
     }
     release = true;
@@ -196,6 +245,57 @@ TEST_F(BadInputTest, AReaderThatDoesNotKeepUpIsCutOff)
     sender.drainUntilPong();
     sender.sendJson(sender.envelope(slowId, QJsonObject{{"t", "x"}}));
     EXPECT_EQ(sender.expect("unreachable").value("to").toString(), slowId);
+}
+
+// WebSocket pings are answered by the socket itself, without a message of ours: a device that sends
+// them and reads nothing must not make those answers pile up without end.
+TEST_F(BadInputTest, PingFramesOfADeviceThatReadsNothingAreCutOff)
+{
+    config.limits.sendQueueBytes = 1 << 16;
+    startServer(); // same database: the account and its key are still there
+
+    QThread thread;
+    thread.start();
+    QObject context;
+    context.moveToThread(&thread);
+    std::unique_ptr<TestDevice> flooder;
+    std::atomic<int> joined = 0; // 1 registered, -1 failed
+    std::atomic<bool> release = false;
+    const QUrl url = wsUrl();
+    QMetaObject::invokeMethod(&context, [&] {
+        flooder = std::make_unique<TestDevice>(QStringLiteral("flooder"), false);
+        joined = flooder->join(url, key).value("t").toString() == QLatin1String("registered") ? 1 : -1;
+        // This thread handles no events from here on: nothing the server sends is read.
+        const QByteArray payload(125, 'p');
+        while (!release) {
+            if (flooder->socket().bytesToWrite() > (1 << 20)) {
+                QThread::msleep(1);
+            } else {
+                flooder->socket().ping(payload);
+            }
+            flooder->socket().flush();
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return joined != 0; }, 10'000));
+    EXPECT_EQ(joined, 1);
+
+    // Well within the 90 s after which a silent device is closed anyway.
+    bool cutOff = false;
+    for (int second = 0; second < 80 && !cutOff; ++second) {
+        QTest::qWait(250);
+        tick();
+        cutOff = server->hub().registeredCount() == 0;
+    }
+    release = true;
+    std::atomic<bool> done = false;
+    QMetaObject::invokeMethod(&context, [&] {
+        flooder.reset();
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10'000));
+    thread.quit();
+    thread.wait();
+    EXPECT_TRUE(cutOff) << "the unread answers were never cut off";
 }
 
 } // namespace

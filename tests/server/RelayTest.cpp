@@ -154,5 +154,22 @@ TEST_F(RelayTest, ANewConnectionOfADeviceReplacesItsOldOne)
     EXPECT_TRUE(adminStore->device(a.id())->online);
 }
 
+TEST_F(RelayTest, ADeviceBackInAnotherAccountLeavesTheOldAccountsLists)
+{
+    TestDevice a(QStringLiteral("A")), b(QStringLiteral("B"));
+    join(a, acme);
+    join(b, acme);
+    a.drainUntilPong();
+    b.drainUntilPong();
+
+    // A comes back with the other account's key while its old connection still looks alive.
+    TestDevice again(a.identity(), QStringLiteral("A elsewhere"));
+    join(again, other);
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_EQ(deviceIds(b.expect("devices")), QStringList());
+    EXPECT_TRUE(b.drainUntilPong().empty());
+    EXPECT_EQ(deviceIds(again.expect("devices")), QStringList());
+}
+
 } // namespace
 } // namespace kestrow::server::test

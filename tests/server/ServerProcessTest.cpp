@@ -231,7 +231,6 @@ TEST_F(TurnTest, CoturnAcceptsTheCredentials)
         10'000))
         << log.toStdString();
     ASSERT_EQ(coturn.state(), QProcess::Running) << log.toStdString();
-    QTest::qWait(500); // its listeners open right after
 
     config.ice.turnUrls = {QStringLiteral("turn:127.0.0.1:%1").arg(turnPort)};
     config.ice.turnSecret = secret.toUtf8();
@@ -254,7 +253,8 @@ TEST_F(TurnTest, CoturnAcceptsTheCredentials)
         client.waitForFinished(30'000);
         return client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
     };
-    EXPECT_TRUE(allocate(credential));
+    // Its listeners open shortly after that line; until then an allocation is refused at once.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return allocate(credential); }, 20'000));
     QString altered = credential;
     altered[0] = altered[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     EXPECT_FALSE(allocate(altered));

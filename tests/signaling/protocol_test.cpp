@@ -76,6 +76,33 @@ TEST_F(SignalingTest, HelloWithoutAStringNonceIsNotAnswered)
     expectRegistration(connection, identity, client->name(), false, {});
 }
 
+// The device key signs the nonce text itself: a server must not get it to sign, as a "nonce", the
+// bytes of a relayed message or of an account request, which would pass the receiver's checks.
+TEST_F(SignalingTest, HelloWhoseNonceIsAnotherSignedTextIsNotAnswered)
+{
+    server.sendsHello = false;
+    start();
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 1; }));
+    ServerConnection& connection = server.last();
+    const QString victim = DeviceIdentity::generate().id();
+    const QByteArray ts = QByteArray::number(time.clock.wallSeconds(), 'f', 3);
+    const QString forged = QString::fromUtf8(signedBytes(identity.id(), victim, "{\"t\":\"answer\",\"ts\":" + ts + "}"));
+    auto label = [](std::string_view text) { return QString::fromLatin1(text.data(), qsizetype(text.size())); };
+    const QStringList nonces{forged, label(labels::enroll) + "ann@example.org|1800000000",
+                             label(labels::unenroll) + "1800000000"};
+    for (const QString& nonce : nonces) {
+        SCOPED_TRACE(nonce.toStdString());
+        connection.sendHello(nonce);
+        clientCaughtUp(connection);
+        serverCaughtUp(connection);
+        EXPECT_TRUE(connection.receivedOfType("register").isEmpty());
+    }
+    // A nonce that merely contains such text somewhere else is an ordinary nonce.
+    connection.sendHello("n-" + forged);
+    ASSERT_TRUE(reaches(State::online()));
+    expectRegistration(connection, identity, client->name(), false, {});
+}
+
 TEST_F(SignalingTest, KeepsOnlyWellFormedIceEntries)
 {
     server.registeredMessage = QJsonObject{
