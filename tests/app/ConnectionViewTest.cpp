@@ -47,13 +47,15 @@ protected:
                 return box;
         return nullptr;
     }
-    bool showsText(const QString& text) const
+    int labelsShowing(const QString& text) const
     {
+        int count = 0;
         for (QLabel* label : window->findChildren<QLabel*>())
             if (label->isVisible() && label->text() == text)
-                return true;
-        return false;
+                ++count;
+        return count;
     }
+    bool showsText(const QString& text) const { return labelsShowing(text) > 0; }
 
     test::TempHome home;
     test::ScopedEnv profile{"KESTROW_PROFILE", QByteArray("viewtest")};
@@ -142,6 +144,6 @@ TEST_F(ConnectionView, HeaderAndServerStatusFollowTheConnection)
     named<QPushButton>("saveAndConnect")->click();
     ASSERT_TRUE(test::waitFor([&] { return core->state().kind() == SignalingClient::State::Kind::online; }));
     EXPECT_EQ(status->text(), QStringLiteral("Connected to marlix"));
-    EXPECT_TRUE(showsText(QStringLiteral("Connected to marlix"))) << "beside “Save and connect” too";
+    EXPECT_EQ(labelsShowing(QStringLiteral("Connected to marlix")), 2) << "beside “Save and connect” too";
     EXPECT_EQ(server.registrations.first().value(QLatin1String("name")).toString(), QStringLiteral("Studio Mac"));
 }
