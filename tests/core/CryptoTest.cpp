@@ -3,7 +3,6 @@
 #include "TempHome.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace kestrow;
