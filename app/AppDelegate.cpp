@@ -34,14 +34,23 @@ bool AppDelegate::finishLaunching()
 {
     // A second start of the same profile hands what it was given to the running one.
     instance_ = std::make_unique<InstanceChannel>(core_->env().suiteName());
-    QStringList handOver = options_.openedFiles;
-    if (options_.importPath)
-        handOver.prepend(*options_.importPath);
-    if (instance_->forwardToRunning(handOver)) {
+    auto handOver = [this] {
+        if (!instance_->forwardToRunning(options_.importPath, options_.openedFiles))
+            return false;
         klog(QStringLiteral("app: handed over to the running instance"));
+        return true;
+    };
+    if (handOver())
         return false;
-    }
-    instance_->listen([this](const QStringList& files) { openFiles(files); });
+    const bool listening = instance_->listen([this](const std::optional<QString>& importPath, const QStringList& files) {
+        // A later start's "--import" is imported as at start, whatever the file's name.
+        if (importPath)
+            core_->importSetup(*importPath);
+        openFiles(files);
+    });
+    // A start that began at the same moment got the name first: it is the running one.
+    if (!listening && handOver())
+        return false;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::willTerminate);
 
     // From here on this computer answers session requests.

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 
 #include <unistd.h>
@@ -34,16 +35,21 @@ InstanceChannel::InstanceChannel(const QString& suiteName, QObject* parent)
 
 InstanceChannel::~InstanceChannel() = default;
 
-bool InstanceChannel::forwardToRunning(const QStringList& files)
+bool InstanceChannel::forwardToRunning(const std::optional<QString>& importPath, const QStringList& files)
 {
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (!socket.waitForConnected(connectTimeoutMs))
         return false;
+    // Paths go absolute: the other instance has another working folder.
+    QJsonObject request;
+    if (importPath)
+        request.insert(QStringLiteral("import"), QFileInfo(*importPath).absoluteFilePath());
     QJsonArray list;
     for (const QString& file : files)
-        list.append(QFileInfo(file).absoluteFilePath()); // the other instance has another working folder
-    socket.write(QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n');
+        list.append(QFileInfo(file).absoluteFilePath());
+    request.insert(QStringLiteral("open"), list);
+    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     socket.flush();
     // Wait for the answer, so this start exits only once the files were taken.
     while (!socket.canReadLine() && socket.waitForReadyRead(replyTimeoutMs)) {
@@ -51,17 +57,27 @@ bool InstanceChannel::forwardToRunning(const QStringList& files)
     return socket.canReadLine();
 }
 
-bool InstanceChannel::listen(std::function<void(const QStringList&)> onOpen)
+bool InstanceChannel::listen(OpenHandler onOpen)
 {
     onOpen_ = std::move(onOpen);
     server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them Qt renames its socket over whatever is at the name, which would
+    // silently take the name from an instance that started a moment earlier.
     if (!server_->listen(name_)) {
-        // A socket left by an instance that crashed: nobody answered it above, so take it over.
+        // Another start may have taken the name since we looked: its socket is not ours to remove.
+        QLocalSocket probe;
+        probe.connectToServer(name_);
+        if (probe.waitForConnected(connectTimeoutMs)) {
+            server_.reset();
+            return false;
+        }
+        // A socket left by an instance that crashed: nobody answers it, so take it over.
         QLocalServer::removeServer(name_);
         if (!server_->listen(name_))
             return false;
     }
+    // Only this user may hand work to the instance (the folder is private too, when there is one).
+    QFile::setPermissions(server_->fullServerName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QObject::connect(server_.get(), &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -72,16 +88,19 @@ bool InstanceChannel::listen(std::function<void(const QStringList&)> onOpen)
                 }
                 if (!socket->canReadLine())
                     return;
-                const QJsonDocument doc = QJsonDocument::fromJson(socket->readLine());
+                const QJsonObject request = QJsonDocument::fromJson(socket->readLine()).object();
+                std::optional<QString> importPath;
+                if (const QJsonValue path = request.value(QLatin1String("import")); path.isString())
+                    importPath = path.toString();
                 QStringList files;
-                for (const auto& value : doc.array())
+                for (const auto& value : request.value(QLatin1String("open")).toArray())
                     if (value.isString())
                         files << value.toString();
                 socket->write("ok\n");
                 socket->flush();
                 socket->disconnectFromServer();
                 if (onOpen_)
-                    onOpen_(files);
+                    onOpen_(importPath, files);
             });
         }
     });

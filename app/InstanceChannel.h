@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kestrow {
 
@@ -15,17 +16,22 @@ public:
     explicit InstanceChannel(const QString& suiteName, QObject* parent = nullptr);
     ~InstanceChannel() override;
 
+    // What a start hands over: its "--import" path, which is imported whatever its name, and the
+    // files it was asked to open.
+    using OpenHandler = std::function<void(const std::optional<QString>& importPath, const QStringList& files)>;
+
     // True when another instance took the files (this start should exit).
-    bool forwardToRunning(const QStringList& files);
-    // Starts answering later starts; `onOpen` gets the files each one hands over.
-    bool listen(std::function<void(const QStringList&)> onOpen);
+    bool forwardToRunning(const std::optional<QString>& importPath, const QStringList& files);
+    // Starts answering later starts; `onOpen` gets what each one hands over. False when this
+    // instance cannot answer, also when another live instance already answers on the name.
+    bool listen(OpenHandler onOpen);
 
     QString serverName() const { return name_; }
 
 private:
     QString name_;
     std::unique_ptr<QLocalServer> server_;
-    std::function<void(const QStringList&)> onOpen_;
+    OpenHandler onOpen_;
 };
 
 } // namespace kestrow

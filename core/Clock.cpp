@@ -119,6 +119,7 @@ void Clock::setCurrent(Clock* clock) { installed.store(clock); }
 
 struct Timer::State {
     Clock* clock = nullptr;
+    std::weak_ptr<const void> clockAlive;
     Clock::TaskId pending = 0;
     bool active = false;
     bool repeating = false;
@@ -133,6 +134,7 @@ void Timer::start(std::chrono::milliseconds delay, std::function<void()> task)
     stop();
     state_ = std::make_shared<State>();
     state_->clock = &Clock::current();
+    state_->clockAlive = state_->clock->lifetime();
     state_->interval = delay;
     state_->task = std::move(task);
     state_->active = true;
@@ -150,12 +152,12 @@ void Timer::stop()
     if (!state_)
         return;
     state_->active = false;
-    if (state_->pending)
+    if (state_->pending && !state_->clockAlive.expired())
         state_->clock->cancel(state_->pending);
     state_.reset();
 }
 
-bool Timer::isActive() const { return state_ && state_->active; }
+bool Timer::isActive() const { return state_ && state_->active && !state_->clockAlive.expired(); }
 
 void Timer::arm(const std::shared_ptr<State>& state)
 {

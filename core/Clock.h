@@ -25,10 +25,18 @@ public:
     // Installs `clock` for the whole process; nullptr brings back the system clock.
     static void setCurrent(Clock* clock);
     static Clock& system();
+
+    // Expires when this clock is destroyed (a test's manual clock), so that a timer still holding
+    // a task on it knows not to touch it any more.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
+private:
+    std::shared_ptr<const void> lifetime_ = std::make_shared<char>(0);
 };
 
 // A one-shot or repeating timer on the current clock. Stopping, restarting or destroying it
-// cancels what was pending, also from inside its own callback.
+// cancels what was pending, also from inside its own callback. Once the clock it was started on
+// is gone, it is inactive.
 class Timer {
 public:
     Timer() = default;

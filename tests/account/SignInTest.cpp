@@ -14,6 +14,7 @@
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 using namespace kestrow;
 using kestrow::test::waitFor;
@@ -134,6 +135,32 @@ TEST_F(SignIn, FormAndTransportErrors)
     core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
     signInAndWait(QStringLiteral("a@b.example"), QStringLiteral("   ")); // spaces are a password
     EXPECT_EQ(core->lastError(), QStringLiteral("Could not reach the server. Check the internet connection."));
+}
+
+TEST_F(SignIn, AServerThatNeverAnswersTimesOutAfterTwentySeconds)
+{
+    // Takes the connection and the request, and never says a word.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QByteArray request;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, [&request, socket] { request += socket->readAll(); });
+            held.emplace_back(socket);
+        }
+    });
+    core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(silent.serverPort()));
+    core->signIn(QStringLiteral("a@b.example"), QStringLiteral("password"), QString());
+    ASSERT_TRUE(waitFor([&] { return request.contains("\r\n\r\n{"); }));
+    EXPECT_TRUE(request.toLower().contains("x-kestrow: 1")) << request.constData();
+
+    clock.clock.advance(std::chrono::milliseconds(19'999));
+    EXPECT_TRUE(core->signingIn());
+    clock.clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([&] { return !core->signingIn(); }));
+    EXPECT_EQ(core->lastError(), QStringLiteral("Could not reach the server. Check the internet connection."));
+    EXPECT_TRUE(core->signedInEmail().isEmpty());
 }
 
 TEST_F(SignIn, RefusalWithoutJsonGivesTheGenericText)

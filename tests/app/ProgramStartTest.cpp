@@ -243,3 +243,16 @@ TEST_F(ProgramStart, ASecondStartHandsItsSetupFileToTheRunningOne)
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(trashed(QStringLiteral("later.kestrow"))); }));
     EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(first.processId()); })) << "opening a file shows the window";
 }
+
+TEST_F(ProgramStart, ASecondStartHandsItsImportToTheRunningOneWhateverTheFileIsCalled)
+{
+    FakeSignaling server;
+    start({QStringLiteral("--no-window")});
+    ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id ")); }));
+    const QString setup = writeSetupFile(QStringLiteral("office-setup.json"), server.url());
+    QProcess& second = start({QStringLiteral("--import"), setup});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_TRUE(logSays(QStringLiteral("app: handed over to the running instance")));
+    ASSERT_TRUE(waitFor([&] { return !server.registrations.empty(); }));
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(trashed(QStringLiteral("office-setup.json"))); }));
+}

@@ -73,6 +73,25 @@ TEST(Timer, RestartDestroyAndDelayedTaskInsideCallback)
     EXPECT_FALSE(owner);
 }
 
+TEST(Timer, OutlivingItsClockLeavesTheClockAlone)
+{
+    // A request still pending when a test's manual clock goes, finished during a later test.
+    Timer timer;
+    {
+        ScopedManualClock time;
+        timer.start(20s, [] {});
+        EXPECT_TRUE(timer.isActive());
+    }
+    EXPECT_FALSE(timer.isActive()) << "nothing will ever run it";
+    timer.stop(); // must not reach the destroyed clock
+
+    bool fired = false;
+    ScopedManualClock later;
+    timer.start(1s, [&] { fired = true; });
+    later.clock.advance(1s);
+    EXPECT_TRUE(fired);
+}
+
 TEST(SystemClock, TimerFiresOnTheEventLoop)
 {
     Timer timer;

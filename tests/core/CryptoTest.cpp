@@ -1,6 +1,8 @@
 #include "core/KestrowCrypto.h"
 #include "core/ProtocolLabels.h"
+#include "TempHome.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 using namespace kestrow;
@@ -91,4 +93,20 @@ TEST(Crypto, ConstantTimeEqual)
     };
     for (const auto& c : cases)
         EXPECT_EQ(crypto::constantTimeEqual(c.a, c.b), c.equal) << c.a.toHex().constData() << " / " << c.b.toHex().constData();
+}
+
+// An OpenSSL whose only provider is the null one: every primitive fails.
+TEST(CryptoDeathTest, FailedRandomOrPasswordKeyEndsTheProcessInsteadOfHandingOutZeros)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the child starts afresh and reads the configuration
+    test::TempHome home;
+    const QString config = home.path() + QStringLiteral("/openssl.cnf");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n[null]\nactivate = 1\n");
+    file.close();
+    test::ScopedEnv openssl("OPENSSL_CONF", QFile::encodeName(config));
+    EXPECT_DEATH(crypto::random(16), "app: the random generator failed; stopping");
+    EXPECT_DEATH(crypto::passwordKey(QStringLiteral("password"), "salt"),
+                 "app: the password key derivation failed; stopping");
 }
