@@ -19,6 +19,10 @@ TEST(StartupOptions, ImportNoWindowAndFiles)
         {{"--import", "/a.kestrow", "--import", "/b.kestrow"}, QStringLiteral("/a.kestrow"), false, {}},
         {{"--no-window", "--after-update", "--no-net-check"}, std::nullopt, true, {}},
         {{"x.kestrow", "--unknown", "y.Kestrow"}, std::nullopt, false, {"x.kestrow", "y.Kestrow"}},
+        // Options are found on their own: the argument after "--import" is its path, whatever it is.
+        {{"--import", "--no-window"}, QStringLiteral("--no-window"), true, {}},
+        {{"--import", "/a.kestrow", "/b.kestrow", "--import", "/c.kestrow"}, QStringLiteral("/a.kestrow"), false,
+         {"/b.kestrow"}},
     };
     for (const auto& c : cases) {
         const auto options = StartupOptions::parse(c.args);
