@@ -1,5 +1,6 @@
 #include "LoopbackPair.h"
 #include "peer/PeerLink.h"
+#include "peer/PeerPipeline.h"
 #include "peer/VideoCodecs.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct PeerTestAccess {
         if (peer.link_->control)
             gst_webrtc_data_channel_send_string(peer.link_->control.get(), text.constData());
     }
+
+    static GstElement* pipeline(const Peer& peer) { return peer.pipeline_->pipeline.get(); }
 };
 
 namespace {
@@ -253,6 +256,38 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     test::spin(1000);
     EXPECT_EQ(pair.viewerStates.size(), viewerStates);
     EXPECT_EQ(pair.viewerControl.size(), viewerMessages);
+}
+
+// Whether the object a weak reference watches still exists.
+bool alive(GWeakRef& ref)
+{
+    gpointer object = g_weak_ref_get(&ref);
+    if (object)
+        g_object_unref(object);
+    return object != nullptr;
+}
+
+TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
+{
+    // A pipeline kept alive keeps its ICE thread and its sockets.
+    GWeakRef hostPipeline, viewerPipeline;
+    {
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.host && pair.viewer);
+        auto screen = pair.host->addScreenTrack();
+        ASSERT_TRUE(screen);
+        pair.host->addAudioChannel();
+        ASSERT_TRUE(pair.connect());
+        g_weak_ref_init(&hostPipeline, PeerTestAccess::pipeline(*pair.host));
+        g_weak_ref_init(&viewerPipeline, PeerTestAccess::pipeline(*pair.viewer));
+        Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)}}, 30);
+        ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty() && pair.viewer->controlOpen(); }));
+        pair.host->sendAudio("packet");
+        describe(pair.viewer, true);
+    }
+    EXPECT_TRUE(waitFor([&] { return !alive(hostPipeline) && !alive(viewerPipeline); }, 10000));
+    g_weak_ref_clear(&hostPipeline);
+    g_weak_ref_clear(&viewerPipeline);
 }
 
 TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
