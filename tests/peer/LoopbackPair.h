@@ -155,17 +155,21 @@ struct LoopbackPair {
             viewer->close();
     }
 
+    // A completion may still come after a wait gave up: it writes into shared state, never into
+    // a caller's stack.
+    using Answer = std::shared_ptr<std::optional<std::optional<QString>>>;
+    static std::function<void(std::optional<QString>)> into(const Answer& answer)
+    {
+        return [answer](std::optional<QString> sdp) { *answer = sdp; };
+    }
+
     bool connect()
     {
-        std::optional<QString> madeOffer;
-        bool offered = false;
-        host->makeOffer([&](std::optional<QString> sdp) {
-            madeOffer = sdp;
-            offered = true;
-        });
-        if (!waitFor([&] { return offered; }) || !madeOffer)
+        auto madeOffer = std::make_shared<std::optional<std::optional<QString>>>();
+        host->makeOffer(into(madeOffer));
+        if (!waitFor([&] { return madeOffer->has_value(); }) || !**madeOffer)
             return false;
-        offer = *madeOffer;
+        offer = ***madeOffer;
         // Host candidates reach the viewer before the offer does.
         if (!waitFor([&] { return !hostCandidates.isEmpty(); }))
             return false;
@@ -174,15 +178,11 @@ struct LoopbackPair {
             viewer->addCandidate(hostCandidates[hostSent]);
         if (beforeOfferApplied)
             beforeOfferApplied();
-        std::optional<QString> madeAnswer;
-        bool answered = false;
-        viewer->acceptOffer(offer, [&](std::optional<QString> sdp) {
-            madeAnswer = sdp;
-            answered = true;
-        });
-        if (!waitFor([&] { return answered; }) || !madeAnswer)
+        auto madeAnswer = std::make_shared<std::optional<std::optional<QString>>>();
+        viewer->acceptOffer(offer, into(madeAnswer));
+        if (!waitFor([&] { return madeAnswer->has_value(); }) || !**madeAnswer)
             return false;
-        answer = *madeAnswer;
+        answer = ***madeAnswer;
         // Viewer candidates reach the host before the answer does.
         if (!waitFor([&] { return !viewerCandidates.isEmpty(); }))
             return false;

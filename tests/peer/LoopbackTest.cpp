@@ -70,14 +70,14 @@ std::shared_ptr<RemoteVideoTrack> trackWithId(LoopbackPair& pair, const QString&
 
 QString describe(const std::shared_ptr<Peer>& peer, bool video)
 {
-    std::optional<QString> text;
-    auto done = [&](QString t) { text = t; };
+    auto text = std::make_shared<std::optional<QString>>();
+    auto done = [text](QString t) { *text = t; };
     if (video)
         peer->describeVideo(done);
     else
         peer->describePath(done);
-    waitFor([&] { return text.has_value(); }, 10000);
-    return text.value_or(QStringLiteral("(no answer)"));
+    waitFor([&] { return text->has_value(); }, 10000);
+    return text->value_or(QStringLiteral("(no answer)"));
 }
 
 TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
@@ -299,9 +299,9 @@ TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
     int candidates = 0;
     peer->onLocalCandidate = [&](const QJsonObject&) { ++candidates; };
     peer->addScreenTrack();
-    std::optional<QString> offer;
-    peer->makeOffer([&](std::optional<QString> sdp) { offer = sdp; });
-    ASSERT_TRUE(waitFor([&] { return offer.has_value(); }));
+    auto offer = std::make_shared<std::optional<std::optional<QString>>>();
+    peer->makeOffer(LoopbackPair::into(offer));
+    ASSERT_TRUE(waitFor([&] { return offer->has_value(); }));
     test::spin(1500);
     EXPECT_EQ(candidates, 0);
     peer->close();
