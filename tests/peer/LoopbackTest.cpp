@@ -176,7 +176,10 @@ TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
     EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen 640x360 "))) << firstReceived.toStdString();
     EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen1 640x360 "))) << firstReceived.toStdString();
     EXPECT_EQ(firstReceived.count(QStringLiteral(" 0kbps dropped=")), 2) << firstReceived.toStdString();
-    test::spin(2200);
+    // The hold is recorded once 100 pictures came out since the last text: wait for them by
+    // count, not by time, so a slow machine does not fall short.
+    const int mainSeen = mainProbe->frames(), secondSeen = secondProbe->frames();
+    ASSERT_TRUE(waitFor([&] { return mainProbe->frames() >= mainSeen + 150 && secondProbe->frames() >= secondSeen + 150; }));
     const QString received = describe(pair.viewer, true);
     EXPECT_TRUE(received.contains(QStringLiteral(" dec=avdec_h264 buffer="))) << received.toStdString();
     EXPECT_FALSE(received.contains(QStringLiteral(" 0kbps "))) << received.toStdString();
