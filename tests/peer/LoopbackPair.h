@@ -157,19 +157,25 @@ struct LoopbackPair {
 
     // A completion may still come after a wait gave up: it writes into shared state, never into
     // a caller's stack.
-    using Answer = std::shared_ptr<std::optional<std::optional<QString>>>;
-    static std::function<void(std::optional<QString>)> into(const Answer& answer)
+    struct Sdp {
+        bool done = false;
+        std::optional<QString> text;
+    };
+    static std::function<void(std::optional<QString>)> into(const std::shared_ptr<Sdp>& sdp)
     {
-        return [answer](std::optional<QString> sdp) { *answer = sdp; };
+        return [sdp](std::optional<QString> text) {
+            sdp->text = text;
+            sdp->done = true;
+        };
     }
 
     bool connect()
     {
-        auto madeOffer = std::make_shared<std::optional<std::optional<QString>>>();
+        auto madeOffer = std::make_shared<Sdp>();
         host->makeOffer(into(madeOffer));
-        if (!waitFor([&] { return madeOffer->has_value(); }) || !**madeOffer)
+        if (!waitFor([&] { return madeOffer->done; }) || !madeOffer->text)
             return false;
-        offer = ***madeOffer;
+        offer = *madeOffer->text;
         // Host candidates reach the viewer before the offer does.
         if (!waitFor([&] { return !hostCandidates.isEmpty(); }))
             return false;
@@ -178,11 +184,11 @@ struct LoopbackPair {
             viewer->addCandidate(hostCandidates[hostSent]);
         if (beforeOfferApplied)
             beforeOfferApplied();
-        auto madeAnswer = std::make_shared<std::optional<std::optional<QString>>>();
+        auto madeAnswer = std::make_shared<Sdp>();
         viewer->acceptOffer(offer, into(madeAnswer));
-        if (!waitFor([&] { return madeAnswer->has_value(); }) || !**madeAnswer)
+        if (!waitFor([&] { return madeAnswer->done; }) || !madeAnswer->text)
             return false;
-        answer = ***madeAnswer;
+        answer = *madeAnswer->text;
         // Viewer candidates reach the host before the answer does.
         if (!waitFor([&] { return !viewerCandidates.isEmpty(); }))
             return false;

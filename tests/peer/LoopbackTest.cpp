@@ -261,19 +261,30 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     EXPECT_EQ(pair.viewerControl.size(), viewerMessages);
 }
 
-// Whether the object a weak reference watches still exists.
-bool alive(GWeakRef& ref)
-{
-    gpointer object = g_weak_ref_get(&ref);
-    if (object)
-        g_object_unref(object);
-    return object != nullptr;
-}
+// Watches whether an object still exists, without holding it.
+class WeakObject {
+public:
+    explicit WeakObject(gpointer object) { g_weak_ref_init(&ref_, object); }
+    ~WeakObject() { g_weak_ref_clear(&ref_); }
+    WeakObject(const WeakObject&) = delete;
+    WeakObject& operator=(const WeakObject&) = delete;
+
+    bool alive()
+    {
+        gpointer object = g_weak_ref_get(&ref_);
+        if (object)
+            g_object_unref(object);
+        return object != nullptr;
+    }
+
+private:
+    GWeakRef ref_;
+};
 
 TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
 {
     // A pipeline kept alive keeps its ICE thread and its sockets.
-    GWeakRef hostPipeline, viewerPipeline;
+    std::optional<WeakObject> hostPipeline, viewerPipeline;
     {
         LoopbackPair pair;
         ASSERT_TRUE(pair.host && pair.viewer);
@@ -281,16 +292,14 @@ TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
         ASSERT_TRUE(screen);
         pair.host->addAudioChannel();
         ASSERT_TRUE(pair.connect());
-        g_weak_ref_init(&hostPipeline, PeerTestAccess::pipeline(*pair.host));
-        g_weak_ref_init(&viewerPipeline, PeerTestAccess::pipeline(*pair.viewer));
+        hostPipeline.emplace(PeerTestAccess::pipeline(*pair.host));
+        viewerPipeline.emplace(PeerTestAccess::pipeline(*pair.viewer));
         Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)}}, 30);
         ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty() && pair.viewer->controlOpen(); }));
         pair.host->sendAudio("packet");
         describe(pair.viewer, true);
     }
-    EXPECT_TRUE(waitFor([&] { return !alive(hostPipeline) && !alive(viewerPipeline); }, 10000));
-    g_weak_ref_clear(&hostPipeline);
-    g_weak_ref_clear(&viewerPipeline);
+    EXPECT_TRUE(waitFor([&] { return !hostPipeline->alive() && !viewerPipeline->alive(); }, 10000));
 }
 
 TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
@@ -302,9 +311,9 @@ TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
     int candidates = 0;
     peer->onLocalCandidate = [&](const QJsonObject&) { ++candidates; };
     peer->addScreenTrack();
-    auto offer = std::make_shared<std::optional<std::optional<QString>>>();
+    auto offer = std::make_shared<LoopbackPair::Sdp>();
     peer->makeOffer(LoopbackPair::into(offer));
-    ASSERT_TRUE(waitFor([&] { return offer->has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return offer->done; }));
     test::spin(1500);
     EXPECT_EQ(candidates, 0);
     peer->close();
