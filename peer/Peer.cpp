@@ -57,6 +57,8 @@ GstBusSyncReply logBusMessage(GstBus*, GstMessage* message, gpointer)
         klog(QStringLiteral("peer: pipeline error from %1: %2")
                  .arg(gst::text(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))), gst::text(error ? error->message : nullptr)));
     }
+    // A dropped message is the handler's to release; kept, each would hold its source element.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

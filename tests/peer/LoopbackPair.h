@@ -155,17 +155,27 @@ struct LoopbackPair {
             viewer->close();
     }
 
+    // A completion may still come after a wait gave up: it writes into shared state, never into
+    // a caller's stack.
+    struct Sdp {
+        bool done = false;
+        std::optional<QString> text;
+    };
+    static std::function<void(std::optional<QString>)> into(const std::shared_ptr<Sdp>& sdp)
+    {
+        return [sdp](std::optional<QString> text) {
+            sdp->text = text;
+            sdp->done = true;
+        };
+    }
+
     bool connect()
     {
-        std::optional<QString> madeOffer;
-        bool offered = false;
-        host->makeOffer([&](std::optional<QString> sdp) {
-            madeOffer = sdp;
-            offered = true;
-        });
-        if (!waitFor([&] { return offered; }) || !madeOffer)
+        auto madeOffer = std::make_shared<Sdp>();
+        host->makeOffer(into(madeOffer));
+        if (!waitFor([&] { return madeOffer->done; }) || !madeOffer->text)
             return false;
-        offer = *madeOffer;
+        offer = *madeOffer->text;
         // Host candidates reach the viewer before the offer does.
         if (!waitFor([&] { return !hostCandidates.isEmpty(); }))
             return false;
@@ -174,15 +184,11 @@ struct LoopbackPair {
             viewer->addCandidate(hostCandidates[hostSent]);
         if (beforeOfferApplied)
             beforeOfferApplied();
-        std::optional<QString> madeAnswer;
-        bool answered = false;
-        viewer->acceptOffer(offer, [&](std::optional<QString> sdp) {
-            madeAnswer = sdp;
-            answered = true;
-        });
-        if (!waitFor([&] { return answered; }) || !madeAnswer)
+        auto madeAnswer = std::make_shared<Sdp>();
+        viewer->acceptOffer(offer, into(madeAnswer));
+        if (!waitFor([&] { return madeAnswer->done; }) || !madeAnswer->text)
             return false;
-        answer = *madeAnswer;
+        answer = *madeAnswer->text;
         // Viewer candidates reach the host before the answer does.
         if (!waitFor([&] { return !viewerCandidates.isEmpty(); }))
             return false;

@@ -1,5 +1,6 @@
 #include "LoopbackPair.h"
 #include "peer/PeerLink.h"
+#include "peer/PeerPipeline.h"
 #include "peer/VideoCodecs.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct PeerTestAccess {
         if (peer.link_->control)
             gst_webrtc_data_channel_send_string(peer.link_->control.get(), text.constData());
     }
+
+    static GstElement* pipeline(const Peer& peer) { return peer.pipeline_->pipeline.get(); }
 };
 
 namespace {
@@ -67,14 +70,14 @@ std::shared_ptr<RemoteVideoTrack> trackWithId(LoopbackPair& pair, const QString&
 
 QString describe(const std::shared_ptr<Peer>& peer, bool video)
 {
-    std::optional<QString> text;
-    auto done = [&](QString t) { text = t; };
+    auto text = std::make_shared<std::optional<QString>>();
+    auto done = [text](QString t) { *text = t; };
     if (video)
         peer->describeVideo(done);
     else
         peer->describePath(done);
-    waitFor([&] { return text.has_value(); }, 10000);
-    return text.value_or(QStringLiteral("(no answer)"));
+    waitFor([&] { return text->has_value(); }, 10000);
+    return text->value_or(QStringLiteral("(no answer)"));
 }
 
 TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
@@ -173,7 +176,10 @@ TEST(PeerLoopback, TwoDisplaysBothChannelsPicturesMessagesAudioAndStatistics)
     EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen 640x360 "))) << firstReceived.toStdString();
     EXPECT_TRUE(firstReceived.contains(QStringLiteral("[screen1 640x360 "))) << firstReceived.toStdString();
     EXPECT_EQ(firstReceived.count(QStringLiteral(" 0kbps dropped=")), 2) << firstReceived.toStdString();
-    test::spin(2200);
+    // The hold is recorded once 100 pictures came out since the last text: wait for them by
+    // count, not by time, so a slow machine does not fall short.
+    const int mainSeen = mainProbe->frames(), secondSeen = secondProbe->frames();
+    ASSERT_TRUE(waitFor([&] { return mainProbe->frames() >= mainSeen + 150 && secondProbe->frames() >= secondSeen + 150; }));
     const QString received = describe(pair.viewer, true);
     EXPECT_TRUE(received.contains(QStringLiteral(" dec=avdec_h264 buffer="))) << received.toStdString();
     EXPECT_FALSE(received.contains(QStringLiteral(" 0kbps "))) << received.toStdString();
@@ -255,6 +261,47 @@ TEST(PeerLoopback, OneDisplayOffersH264FirstAndCapsAt16Mbits)
     EXPECT_EQ(pair.viewerControl.size(), viewerMessages);
 }
 
+// Watches whether an object still exists, without holding it.
+class WeakObject {
+public:
+    explicit WeakObject(gpointer object) { g_weak_ref_init(&ref_, object); }
+    ~WeakObject() { g_weak_ref_clear(&ref_); }
+    WeakObject(const WeakObject&) = delete;
+    WeakObject& operator=(const WeakObject&) = delete;
+
+    bool alive()
+    {
+        gpointer object = g_weak_ref_get(&ref_);
+        if (object)
+            g_object_unref(object);
+        return object != nullptr;
+    }
+
+private:
+    GWeakRef ref_;
+};
+
+TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
+{
+    // A pipeline kept alive keeps its ICE thread and its sockets.
+    std::optional<WeakObject> hostPipeline, viewerPipeline;
+    {
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.host && pair.viewer);
+        auto screen = pair.host->addScreenTrack();
+        ASSERT_TRUE(screen);
+        pair.host->addAudioChannel();
+        ASSERT_TRUE(pair.connect());
+        hostPipeline.emplace(PeerTestAccess::pipeline(*pair.host));
+        viewerPipeline.emplace(PeerTestAccess::pipeline(*pair.viewer));
+        Pusher pusher({{screen, test::quadrants(PixelFormat::NV12, W, H, mainColours)}}, 30);
+        ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty() && pair.viewer->controlOpen(); }));
+        pair.host->sendAudio("packet");
+        describe(pair.viewer, true);
+    }
+    EXPECT_TRUE(waitFor([&] { return !hostPipeline->alive() && !viewerPipeline->alive(); }, 10000));
+}
+
 TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
 {
     // Without a relay server a relay-only link has nothing to offer; the direct candidates the
@@ -264,9 +311,9 @@ TEST(PeerLoopback, RelayOnlyGathersNoDirectCandidates)
     int candidates = 0;
     peer->onLocalCandidate = [&](const QJsonObject&) { ++candidates; };
     peer->addScreenTrack();
-    std::optional<QString> offer;
-    peer->makeOffer([&](std::optional<QString> sdp) { offer = sdp; });
-    ASSERT_TRUE(waitFor([&] { return offer.has_value(); }));
+    auto offer = std::make_shared<LoopbackPair::Sdp>();
+    peer->makeOffer(LoopbackPair::into(offer));
+    ASSERT_TRUE(waitFor([&] { return offer->done; }));
     test::spin(1500);
     EXPECT_EQ(candidates, 0);
     peer->close();
