@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-httpserver-dev
   libqt6svg6 qt6-qpa-plugins
   # cryptography, secrets
-  libssl-dev libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  libssl-dev openssl libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   # media: WebRTC on GStreamer, pixels, sound
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

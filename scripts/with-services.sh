@@ -31,7 +31,9 @@ wait_for() { # tries a command for up to 10 s
   return 1
 }
 
-# X server: a large root so several monitors fit side by side.
+# X server: a large root so several monitors fit side by side. -noreset: by default the server
+# resets whenever its last client leaves and refuses connections meanwhile, so on a machine with
+# few cores, where X tests come one after another, a test that connects at that moment fails.
 display_number=$(( 90 + RANDOM % 400 ))
 while [ -e "/tmp/.X11-unix/X$display_number" ]; do display_number=$((display_number + 1)); done
 Xvfb ":$display_number" -screen 0 5760x1440x24 -nolisten tcp -noreset +extension RANDR +extension DAMAGE \
