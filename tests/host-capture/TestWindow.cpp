@@ -56,6 +56,23 @@ void TestWindow::fill(const QRect& rect, std::uint32_t rgb)
     XSync(display_, False);
 }
 
+// Xlib's keymap cache can miss the last of several quick remappings of spare key codes; the
+// server's own table is always current.
+unsigned long TestWindow::serverKeysym(unsigned int keycode, unsigned int state) const
+{
+    int perKeycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &perKeycode);
+    if (!syms)
+        return NoSymbol;
+    KeySym keysym = NoSymbol;
+    if ((state & ShiftMask) && perKeycode > 1)
+        keysym = syms[1];
+    if (keysym == NoSymbol && perKeycode > 0)
+        keysym = syms[0];
+    XFree(syms);
+    return keysym;
+}
+
 void TestWindow::pump()
 {
     while (XPending(display_) > 0) {
@@ -72,6 +89,8 @@ void TestWindow::pump()
             char text[16];
             KeySym keysym = NoSymbol;
             XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+            if (keysym == NoSymbol)
+                keysym = serverKeysym(event.xkey.keycode, event.xkey.state);
             seen.detail = event.xkey.keycode;
             seen.state = event.xkey.state;
             seen.root = QPoint(event.xkey.x_root, event.xkey.y_root);

@@ -51,6 +51,7 @@ public:
 
 private:
     void pump();
+    unsigned long serverKeysym(unsigned int keycode, unsigned int state) const;
 
     Display* display_ = nullptr;
     unsigned long window_ = 0;
