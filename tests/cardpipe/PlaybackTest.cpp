@@ -76,8 +76,9 @@ TEST(CardpipePlayback, PicturesKeepTheirDisplayTimesAndTheLatestIsShown)
     for (int i = 0; i < recording->frames.size(); ++i) {
         const ShownFrame& frame = recording->frames[i];
         EXPECT_EQ(frame.displayTime % 1000, 0);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(frame.displayTime, recording->frames[i - 1].displayTime);
+        }
         if (frame.picture == previousFile)
             continue;
         const QByteArray picture = readFile(record.path() + "/" + frame.picture);
