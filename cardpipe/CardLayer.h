@@ -35,6 +35,17 @@ public:
     virtual std::uint8_t* bytes() = 0;
 };
 
+// A frame in ordinary memory, for back ends that hand pictures on by copy or by reference.
+class MemoryFrame final : public CardFrame {
+public:
+    explicit MemoryFrame(std::size_t size) : bytes_(size, 0) {}
+    std::uint8_t* bytes() override { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
 enum class FrameResult { completed, displayedLate, dropped, flushed };
 
 // One card's output side.

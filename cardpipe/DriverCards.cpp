@@ -66,16 +66,6 @@ bool capsOffer(GstCaps* caps, const ModeInfo& mode)
     return false;
 }
 
-class DriverFrame final : public CardFrame {
-public:
-    explicit DriverFrame(std::size_t size) : bytes_(size, 0) {}
-    std::uint8_t* bytes() override { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 // One output as a pipeline: pictures through appsrc into decklinkvideosink, sound through a
 // second appsrc into decklinkaudiosink. A frame counts as completed when the sink lets go of it;
 // frames the sink dropped as too late show in its statistics.
@@ -192,13 +182,13 @@ public:
 
     std::unique_ptr<CardFrame> createFrame(int width, int height) override
     {
-        return std::make_unique<DriverFrame>(std::size_t(width) * height * 4);
+        return std::make_unique<MemoryFrame>(std::size_t(width) * height * 4);
     }
 
     bool scheduleFrame(CardFrame* frame, std::int64_t displayTime, std::int64_t duration,
                        std::int64_t timeScale) override
     {
-        auto* driverFrame = static_cast<DriverFrame*>(frame);
+        auto* driverFrame = static_cast<MemoryFrame*>(frame);
         auto* hold = new Held{this, frame};
         GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, driverFrame->bytes(),
                                                         driverFrame->size(), 0, driverFrame->size(), hold,

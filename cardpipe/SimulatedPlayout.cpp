@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::int64_t soundRate = 48000;
 
-class SimulatedFrame final : public CardFrame {
-public:
-    explicit SimulatedFrame(std::size_t size) : bytes_(size, 0) {}
-    std::uint8_t* bytes() override { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 std::int64_t monotonicNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -113,7 +103,7 @@ std::unique_ptr<CardFrame> SimulatedPlayout::createFrame(int width, int height)
 {
     if (width <= 0 || height <= 0)
         return nullptr;
-    return std::make_unique<SimulatedFrame>(static_cast<std::size_t>(width) * height * 4);
+    return std::make_unique<MemoryFrame>(static_cast<std::size_t>(width) * height * 4);
 }
 
 bool SimulatedPlayout::scheduleFrame(CardFrame* frame, std::int64_t displayTime, std::int64_t duration,
@@ -235,7 +225,7 @@ void SimulatedPlayout::run()
 
 void SimulatedPlayout::showFrame(CardFrame* frame, std::int64_t tick)
 {
-    auto* picture = static_cast<SimulatedFrame*>(frame);
+    auto* picture = static_cast<MemoryFrame*>(frame);
     const std::int64_t shownNs = monotonicNs();
     if (frames_) {
         if (shownPicture_.size() != picture->size()
