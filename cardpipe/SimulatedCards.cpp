@@ -9,7 +9,8 @@
 //                 "subDevice": 0, "group": 0, "profile": "", "duplex": "",
 //                 "profiles": ["1dfd"],      absent: no selectable profiles
 //                 "record": "/folder",       where what is played is written
-//                 "pictureLimit": 50}]}
+//                 "pictureLimit": 50,
+//                 "dropEvery": 0}]}          > 0: every n-th frame is dropped (late frames)
 // Each output is also held exclusively while enabled (a lock file beside the description), so a
 // second program playing the same output fails as with real drivers.
 #include "CardLayer.h"
@@ -63,6 +64,7 @@ SimulatedCardSpec readSpec(const QJsonObject& object, const std::string& lockPat
     }
     spec.recordDir = object.value("record").toString().toStdString();
     spec.pictureLimit = object.value("pictureLimit").toInt(50);
+    spec.dropEvery = object.value("dropEvery").toInt(0);
     spec.lockPath = lockPath;
     return spec;
 }

@@ -204,7 +204,10 @@ void SimulatedPlayout::run()
                 show = queue_.front();
                 queue_.pop_front();
             }
-            if (show && show->tick < tick) {
+            // Missed its slot, or a card told to drop every n-th frame.
+            const bool toldToDrop =
+                show && spec_.dropEvery > 0 && show->tick % spec_.dropEvery == spec_.dropEvery - 1;
+            if (show && (show->tick < tick || toldToDrop)) {
                 dropped.push_back(*show);
                 show.reset();
             }

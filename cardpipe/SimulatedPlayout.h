@@ -25,6 +25,7 @@ struct SimulatedCardSpec {
     std::optional<std::vector<std::uint32_t>> profiles;
     std::string recordDir;   // "" records nothing
     int pictureLimit = 50;   // distinct pictures written as files at most
+    int dropEvery = 0;       // > 0: every n-th frame is dropped, as by a struggling card
     std::string lockPath;    // held while the output is enabled, as a driver holds the device
 };
 

@@ -138,6 +138,30 @@ TEST(CardpipePlayback, SoundBeyondTwoSecondsOfBufferIsDropped)
     EXPECT_EQ(samples.indexOf(0x0909), 144000 * 2);
 }
 
+TEST(CardpipePlayback, LateFramesAreCountedAfterPackets)
+{
+    const CardBench bench(R"j([{"name": "Struggling", "dropEvery": 4}])j");
+    auto process = bench.start({"--mode", "720p60", "--audio"});
+    ASSERT_FALSE(waitForLine(*process, "READY").isEmpty());
+    // Late counts are reported only after a packet, and only when they changed.
+    QStringList late;
+    while (late.size() < 3) {
+        writeAll(*process, audioPacket({}));
+        process->waitForReadyRead(100);
+        while (process->canReadLine())
+            late << QString::fromUtf8(process->readLine()).trimmed();
+        ASSERT_EQ(process->state(), QProcess::Running);
+    }
+    EXPECT_EQ(finish(*process), 0);
+    int previous = 0;
+    for (const QString& line : late) {
+        ASSERT_TRUE(line.startsWith("LATE ")) << line.toStdString();
+        const int count = line.mid(5).toInt();
+        EXPECT_GT(count, previous);
+        previous = count;
+    }
+}
+
 TEST(CardpipePlayback, AnOutputPlaysForOneProgramAtATime)
 {
     QTemporaryDir record;
