@@ -186,7 +186,7 @@ void CardOutput::exited()
 
 void CardOutput::notifyFailure(const QString& message)
 {
-    postToMain(alive_, [this, message] {
+    postToMain(aliveWatch_, [this, message] {
         // A copy: the owner may well release this output from inside the call.
         if (const auto callback = onFailure)
             callback(message);

@@ -108,7 +108,10 @@ private:
     bool stopped_ = false;
     bool started_ = false;
 
+    // Released first on destruction; failures posted to the main thread check it through
+    // aliveWatch_, which other threads only ever copy.
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+    const std::weak_ptr<void> aliveWatch_ = alive_;
     CardPicture picture_; // on the queue
     // Declared last but one and last: on destruction the queue finishes its writes first, then
     // the process's input closes and its reader thread ends, while the fields above still exist.
