@@ -41,55 +41,55 @@ std::set<std::uint32_t> modeCodes(const QJsonValue& names, bool allWhenAbsent)
     return codes;
 }
 
-SimulatedCardSpec readSpec(const QJsonObject& object, const std::string& lockPath)
+SimulatedCardDescription readDescription(const QJsonObject& object, const std::string& lockPath)
 {
-    SimulatedCardSpec spec;
-    spec.name = object.value("name").toString().toStdString();
-    spec.hasOutput = object.value("output").toBool(true);
-    spec.modes = modeCodes(object.value("modes"), true);
-    spec.keyingModes = modeCodes(object.value("keyingModes"), false);
-    spec.attributes.keyInternal = object.value("keyInternal").toBool();
-    spec.attributes.keyExternal = object.value("keyExternal").toBool();
-    spec.hasKeyer = object.value("keyer").toBool(spec.attributes.keyInternal || spec.attributes.keyExternal);
-    spec.inUse = object.value("inUse").toBool();
-    spec.attributes.subDevice = object.value("subDevice").toInteger();
-    spec.attributes.group = object.value("group").toInteger();
-    spec.attributes.profile = fourCC(object.value("profile").toString().toStdString());
-    spec.attributes.duplex = fourCC(object.value("duplex").toString().toStdString());
+    SimulatedCardDescription card;
+    card.name = object.value("name").toString().toStdString();
+    card.hasOutput = object.value("output").toBool(true);
+    card.modes = modeCodes(object.value("modes"), true);
+    card.keyingModes = modeCodes(object.value("keyingModes"), false);
+    card.attributes.keyInternal = object.value("keyInternal").toBool();
+    card.attributes.keyExternal = object.value("keyExternal").toBool();
+    card.hasKeyer = object.value("keyer").toBool(card.attributes.keyInternal || card.attributes.keyExternal);
+    card.inUse = object.value("inUse").toBool();
+    card.attributes.subDevice = object.value("subDevice").toInteger();
+    card.attributes.group = object.value("group").toInteger();
+    card.attributes.profile = fourCC(object.value("profile").toString().toStdString());
+    card.attributes.duplex = fourCC(object.value("duplex").toString().toStdString());
     if (object.value("profiles").isArray()) {
         std::vector<std::uint32_t> profiles;
         for (const QJsonValue& code : object.value("profiles").toArray())
             profiles.push_back(fourCC(code.toString().toStdString()));
-        spec.profiles = profiles;
+        card.profiles = profiles;
     }
-    spec.recordDir = object.value("record").toString().toStdString();
-    spec.pictureLimit = object.value("pictureLimit").toInt(50);
-    spec.dropEvery = object.value("dropEvery").toInt(0);
-    spec.lockPath = lockPath;
-    return spec;
+    card.recordDir = object.value("record").toString().toStdString();
+    card.pictureLimit = object.value("pictureLimit").toInt(50);
+    card.dropEvery = object.value("dropEvery").toInt(0);
+    card.lockPath = lockPath;
+    return card;
 }
 
 class SimulatedDevice final : public CardDevice {
 public:
-    explicit SimulatedDevice(SimulatedCardSpec spec) : spec_(std::move(spec)) {}
+    explicit SimulatedDevice(SimulatedCardDescription card) : card_(std::move(card)) {}
 
-    std::string displayName() override { return spec_.name; }
-    CardAttributes attributes() override { return spec_.attributes; }
-    std::optional<std::vector<std::uint32_t>> profiles() override { return spec_.profiles; }
+    std::string displayName() override { return card_.name; }
+    CardAttributes attributes() override { return card_.attributes; }
+    std::optional<std::vector<std::uint32_t>> profiles() override { return card_.profiles; }
     bool activateProfile(std::uint32_t profile) override
     {
-        return spec_.profiles
-               && std::find(spec_.profiles->begin(), spec_.profiles->end(), profile) != spec_.profiles->end();
+        return card_.profiles
+               && std::find(card_.profiles->begin(), card_.profiles->end(), profile) != card_.profiles->end();
     }
     std::unique_ptr<CardPlayout> playout() override
     {
-        if (!spec_.hasOutput)
+        if (!card_.hasOutput)
             return nullptr;
-        return std::make_unique<SimulatedPlayout>(spec_);
+        return std::make_unique<SimulatedPlayout>(card_);
     }
 
 private:
-    SimulatedCardSpec spec_;
+    SimulatedCardDescription card_;
 };
 
 class SimulatedCards final : public CardSystem {
@@ -105,7 +105,7 @@ public:
         const QJsonArray list = QJsonDocument::fromJson(file.readAll()).object().value("devices").toArray();
         for (qsizetype i = 0; i < list.size(); ++i)
             devices.push_back(std::make_unique<SimulatedDevice>(
-                readSpec(list[i].toObject(), path_ + "." + std::to_string(i) + ".lock")));
+                readDescription(list[i].toObject(), path_ + "." + std::to_string(i) + ".lock")));
         return devices;
     }
 

@@ -23,7 +23,7 @@ std::int64_t monotonicNs()
 
 } // namespace
 
-SimulatedPlayout::SimulatedPlayout(SimulatedCardSpec spec) : spec_(std::move(spec)) {}
+SimulatedPlayout::SimulatedPlayout(SimulatedCardDescription card) : card_(std::move(card)) {}
 
 SimulatedPlayout::~SimulatedPlayout()
 {
@@ -33,7 +33,7 @@ SimulatedPlayout::~SimulatedPlayout()
 
 bool SimulatedPlayout::supportsMode(std::uint32_t mode, bool keying)
 {
-    return findModeByCode(mode) && (keying ? spec_.keyingModes.count(mode) : spec_.modes.count(mode));
+    return findModeByCode(mode) && (keying ? card_.keyingModes.count(mode) : card_.modes.count(mode));
 }
 
 std::optional<DisplayTiming> SimulatedPlayout::displayTiming(std::uint32_t mode)
@@ -47,10 +47,10 @@ std::optional<DisplayTiming> SimulatedPlayout::displayTiming(std::uint32_t mode)
 bool SimulatedPlayout::enableVideo(std::uint32_t mode)
 {
     const auto timing = displayTiming(mode);
-    if (!timing || spec_.inUse)
+    if (!timing || card_.inUse)
         return false;
     // One process at a time owns an output, as with the real drivers.
-    lockFd_ = ::open(spec_.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = ::open(card_.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         if (lockFd_ >= 0)
             ::close(lockFd_);
@@ -70,7 +70,7 @@ void SimulatedPlayout::disableVideo()
 
 bool SimulatedPlayout::enableKeyer(bool external)
 {
-    return external ? spec_.attributes.keyExternal : spec_.attributes.keyInternal;
+    return external ? card_.attributes.keyExternal : card_.attributes.keyInternal;
 }
 
 bool SimulatedPlayout::enableAudio()
@@ -126,10 +126,10 @@ bool SimulatedPlayout::startPlayback(std::int64_t startTime, std::int64_t timeSc
 {
     if (clock_.joinable() || timing_.width == 0)
         return false;
-    if (!spec_.recordDir.empty()) {
-        frames_ = std::fopen((spec_.recordDir + "/frames.txt").c_str(), "w");
+    if (!card_.recordDir.empty()) {
+        frames_ = std::fopen((card_.recordDir + "/frames.txt").c_str(), "w");
         if (audioEnabled_)
-            wav_ = std::make_unique<WavWriter>(spec_.recordDir + "/sound.wav");
+            wav_ = std::make_unique<WavWriter>(card_.recordDir + "/sound.wav");
     }
     stopping_ = false;
     clock_ = std::thread([this] { run(); });
@@ -206,7 +206,7 @@ void SimulatedPlayout::run()
             }
             // Missed its slot, or a card told to drop every n-th frame.
             const bool toldToDrop =
-                show && spec_.dropEvery > 0 && show->tick % spec_.dropEvery == spec_.dropEvery - 1;
+                show && card_.dropEvery > 0 && show->tick % card_.dropEvery == card_.dropEvery - 1;
             if (show && (show->tick < tick || toldToDrop)) {
                 dropped.push_back(*show);
                 show.reset();
@@ -235,10 +235,10 @@ void SimulatedPlayout::showFrame(CardFrame* frame, std::int64_t tick)
             || std::memcmp(shownPicture_.data(), picture->bytes(), picture->size()) != 0) {
             shownPicture_.assign(picture->bytes(), picture->bytes() + picture->size());
             shownFile_ = "-";
-            if (picturesWritten_ < spec_.pictureLimit) {
+            if (picturesWritten_ < card_.pictureLimit) {
                 char name[32];
                 std::snprintf(name, sizeof name, "picture-%05d.bgra", ++picturesWritten_);
-                if (std::FILE* file = std::fopen((spec_.recordDir + "/" + name).c_str(), "wb")) {
+                if (std::FILE* file = std::fopen((card_.recordDir + "/" + name).c_str(), "wb")) {
                     std::fwrite(picture->bytes(), 1, picture->size(), file);
                     std::fclose(file);
                     shownFile_ = name;

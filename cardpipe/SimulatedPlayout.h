@@ -14,7 +14,7 @@
 namespace kestrow::cardpipe {
 
 // What a simulated card is described as (see SimulatedCards.cpp for the file).
-struct SimulatedCardSpec {
+struct SimulatedCardDescription {
     std::string name;
     bool hasOutput = true;
     std::set<std::uint32_t> modes;
@@ -35,14 +35,14 @@ struct SimulatedCardSpec {
 // picture file), picture-NNNNN.bgra (each distinct picture, raw BGRA) and sound.wav.
 class SimulatedPlayout final : public CardPlayout {
 public:
-    explicit SimulatedPlayout(SimulatedCardSpec spec);
+    explicit SimulatedPlayout(SimulatedCardDescription card);
     ~SimulatedPlayout() override;
 
     bool supportsMode(std::uint32_t mode, bool keying) override;
     std::optional<DisplayTiming> displayTiming(std::uint32_t mode) override;
     bool enableVideo(std::uint32_t mode) override;
     void disableVideo() override;
-    bool hasKeyer() override { return spec_.hasKeyer; }
+    bool hasKeyer() override { return card_.hasKeyer; }
     bool enableKeyer(bool external) override;
     void setKeyerLevel(int) override {}
     void disableKeyer() override {}
@@ -69,7 +69,7 @@ private:
     void playSound(std::int64_t elapsedNs);
     void record(const std::string& line);
 
-    SimulatedCardSpec spec_;
+    SimulatedCardDescription card_;
     DisplayTiming timing_;
     int lockFd_ = -1;
     bool audioEnabled_ = false;
