@@ -4,6 +4,7 @@
 #include "StatusLines.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace kestrow::cardpipe {

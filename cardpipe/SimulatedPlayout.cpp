@@ -1,6 +1,5 @@
 #include "SimulatedPlayout.h"
 
-#include "FourCC.h"
 #include "ModeTable.h"
 
 #include <chrono>
