@@ -59,7 +59,8 @@ TEST(CardpipePlayback, PicturesKeepTheirDisplayTimesAndTheLatestIsShown)
     }));
     // Let the last picture repeat for a while: without new ones the card shows it again.
     const auto before = CardRecording::read(record.path());
-    ASSERT_TRUE(waitUntil([&] { return CardRecording::read(record.path())->frames.size() >= before->frames.size() + 25; }));
+    const qsizetype wanted = std::max<qsizetype>(before->frames.size() + 25, 30);
+    ASSERT_TRUE(waitUntil([&] { return CardRecording::read(record.path())->frames.size() >= wanted; }));
     EXPECT_EQ(finish(*process), 0);
 
     const auto recording = CardRecording::read(record.path());
