@@ -54,7 +54,7 @@ UpdaterFixture::UpdaterFixture()
     core_ = std::make_unique<AppCore>();
 }
 
-std::unique_ptr<Updater> UpdaterFixture::makeUpdater(const QStringList& arguments)
+Updater::Options UpdaterFixture::testOptions(const QStringList& arguments)
 {
     Updater::Options options;
     options.feed = feed_.feedUrl();
@@ -67,7 +67,12 @@ std::unique_ptr<Updater> UpdaterFixture::makeUpdater(const QStringList& argument
         return launchSucceeds_;
     };
     options.terminate = [this] { ++terminated_; };
-    return std::make_unique<Updater>(*core_, std::move(options));
+    return options;
+}
+
+std::unique_ptr<Updater> UpdaterFixture::makeUpdater(const QStringList& arguments)
+{
+    return std::make_unique<Updater>(*core_, testOptions(arguments));
 }
 
 Updater& UpdaterFixture::updater()

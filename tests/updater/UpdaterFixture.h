@@ -26,6 +26,7 @@ class UpdaterFixture : public testing::Test {
 protected:
     UpdaterFixture();
 
+    Updater::Options testOptions(const QStringList& arguments = {});
     std::unique_ptr<Updater> makeUpdater(const QStringList& arguments = {});
     Updater& updater();
 
