@@ -110,6 +110,7 @@ TEST_F(UpdaterCheck, AnAutomaticCheckFindingNothingClearsAManualChecksDisplay)
     answerFeed(200, feedBody("100", "K.zip", sha));
     updater().check(true, false);
     ASSERT_EQ(updater().status(), Updater::Status::checking());
+    EXPECT_EQ(updater().statusText(), QStringLiteral("Checking…"));
     EXPECT_FALSE(checkNow(false));
     EXPECT_TRUE(waitFor([&] { return updater().status() == Updater::Status::upToDate(); }));
 }
@@ -204,6 +205,6 @@ TEST_F(UpdaterCheck, ACheckDuringADownloadAnswersFalseAtOnce)
     std::optional<bool> found;
     updater().check(true, false, [&](bool f) { found = f; });
     EXPECT_EQ(found, false);
-    EXPECT_EQ(updater().status(), Updater::Status::downloading());
+    EXPECT_EQ(updater().statusText(), QStringLiteral("Downloading the update…"));
     EXPECT_TRUE(installEnds());
 }
