@@ -28,6 +28,19 @@ bool isInteger(const QVariant& value)
     }
 }
 
+// A number the store holds on its own line comes back from the file as text ("150"), whatever
+// type it was written with; only a whole decimal number counts.
+std::optional<int> storedInteger(const QVariant& value)
+{
+    if (isInteger(value))
+        return value.toInt();
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    bool ok = false;
+    const int parsed = value.toString().toInt(&ok);
+    return ok ? std::optional<int>(parsed) : std::nullopt;
+}
+
 } // namespace
 
 SessionCard::SessionCard(QString hostId, Hooks hooks) : hostId_(std::move(hostId)), hooks_(std::move(hooks)) {}
@@ -44,8 +57,7 @@ QString SessionCard::trackId(int display)
 
 int SessionCard::cardSoundTrimMs()
 {
-    const QVariant value = standardDefaults()->value(QStringLiteral("cardSoundTrimMs"));
-    return isInteger(value) ? value.toInt() : defaultTrimMs;
+    return storedInteger(standardDefaults()->value(QStringLiteral("cardSoundTrimMs"))).value_or(defaultTrimMs);
 }
 
 int SessionCard::cardSoundTarget(int display)

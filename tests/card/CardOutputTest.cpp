@@ -251,6 +251,21 @@ TEST_F(CardOutputTest, StoppingLeavesNoChild)
     EXPECT_TRUE(failures.isEmpty());
 }
 
+TEST_F(CardOutputTest, FramesArrivingWhileOneIsInFlightAreDropped)
+{
+    auto output = startedOutput(0, "1080p2997", 100);
+    ASSERT_TRUE(waitFor([&] { return output->isReady(); }));
+    // Far faster than a 1080p picture can be drawn and written: the output never falls behind.
+    const auto frame = test::flatFrame(PixelFormat::I420, 1280, 720, 100);
+    for (int i = 0; i < 50; ++i)
+        output->pushFrame(frame);
+    output->drain();
+    EXPECT_GE(output->framesSent(), 1);
+    EXPECT_LT(output->framesSent(), 50);
+    output->stop();
+    ASSERT_TRUE(waitFor([&] { return processGone(output->processId()); }));
+}
+
 TEST_F(CardOutputTest, DroppingAPlayingOutputLeavesNoChild)
 {
     auto output = startedOutput(0, "1080p2997", 100);

@@ -140,8 +140,13 @@ TEST_F(SessionCardTest, SoundTargetAndCorrection)
     EXPECT_DOUBLE_EQ(standardDefaults()->value("cardHeldMs").toDouble(), 120.7);
     session.holdBack.reset();
     EXPECT_EQ(card.cardSoundTarget(0), -114);
-    standardDefaults()->setValue("cardSoundTrimMs", "lots");
-    EXPECT_EQ(SessionCard::cardSoundTrimMs(), 100);
+    // A trim written by an earlier run comes back from the file as text.
+    standardDefaults()->setValue("cardSoundTrimMs", "150");
+    EXPECT_EQ(SessionCard::cardSoundTrimMs(), 150);
+    for (const char* notWhole : {"lots", "150.5", ""}) {
+        standardDefaults()->setValue("cardSoundTrimMs", notWhole);
+        EXPECT_EQ(SessionCard::cardSoundTrimMs(), 100) << notWhole;
+    }
 
     // The periodic correction moves the delay only when it is 40 ms or more off.
     standardDefaults()->setValue("cardSoundTrimMs", 0);
