@@ -37,6 +37,14 @@ private:
     int fd_;
 };
 
+// A whole 1080p picture fits, so a write rarely waits for the program. The system's maximum
+// caps ordinary requests; a privileged process may go past it.
+void enlargeBuffer(int fd, int forceOption, int option)
+{
+    if (::setsockopt(fd, SOL_SOCKET, forceOption, &socketBufferBytes, sizeof socketBufferBytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, option, &socketBufferBytes, sizeof socketBufferBytes);
+}
+
 } // namespace
 
 CardProcess::~CardProcess()
@@ -56,8 +64,8 @@ std::optional<QString> CardProcess::start(const QString& program, const QStringL
         return QStringLiteral("socket");
     Fd ours(pair[0]), theirs(pair[1]);
     for (int fd : pair) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBufferBytes, sizeof socketBufferBytes);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBufferBytes, sizeof socketBufferBytes);
+        enlargeBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+        enlargeBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
     }
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0)

@@ -39,8 +39,10 @@ public:
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
         constexpr int size = 0x800000;
         for (int fd : fds_) {
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
         reader_ = std::thread([this] {
             std::vector<char> buffer(1 << 20);
