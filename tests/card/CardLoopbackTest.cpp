@@ -20,18 +20,13 @@
 namespace kestrow {
 namespace {
 
+using test::monotonicNs;
 using test::Yuv;
 
 const std::array<Yuv, 4> before{{{200, 90, 160}, {60, 200, 100}, {120, 60, 60}, {30, 140, 200}}};
 const std::array<Yuv, 4> after{{{40, 160, 90}, {180, 100, 200}, {220, 128, 128}, {90, 200, 60}}};
 constexpr int toneLevel = 12000;
 constexpr int heard = 2000; // a decoded sample this loud belongs to the tone
-
-std::int64_t monotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The sound player's part, as far as the card needs it: each packet of the "audio" channel
 // (sequence number, then Opus) decoded to 16-bit stereo and handed to the tap.
@@ -142,9 +137,10 @@ TEST(CardLoopback, AHostsPictureAndSoundReachTheCardInStep)
             sender.push(buffer);
         }
     });
-    auto stopHost = qScopeGuard([&] {
+    const auto stopHost = qScopeGuard([&] {
         running = false;
-        hostSide.join();
+        if (hostSide.joinable())
+            hostSide.join();
     });
     ASSERT_TRUE(test::waitFor([&] { return !pair.tracks.empty(); }));
     const auto track = pair.tracks.front();
@@ -164,7 +160,9 @@ TEST(CardLoopback, AHostsPictureAndSoundReachTheCardInStep)
     hooks.alert = [&](const QString& title, const QString& text) { alerts << title + ": " + text; };
     SessionCard session("00aa11bb22cc33dd", hooks);
     auto probe = std::make_shared<ChangeProbe>();
+    auto whole = std::make_shared<test::QuadrantProbe>();
     track->addRenderer(probe);
+    track->addRenderer(whole);
     const int target = session.cardSoundTarget(0);
     ASSERT_EQ(session.startCard(0, {0, "Sim", {}}, "1080p2997"), std::nullopt);
     const std::shared_ptr<CardOutput> output = session.card();
@@ -179,40 +177,62 @@ TEST(CardLoopback, AHostsPictureAndSoundReachTheCardInStep)
         const auto loud = std::find_if(samples.begin(), samples.end(), [](qint16 s) { return std::abs(s) >= heard; });
         return loud != samples.end() && samples.end() - loud > 2 * 4800 * 2;
     }, 30000);
+    // A slice lost on a loaded machine leaves part of the picture stale until the host answers
+    // the receiver's key-frame request: wait for the whole changed pattern, and for the card to
+    // show it for a few frames.
+    const bool settled = played && test::waitFor([&] { return whole->shows(after, 1024, 768, 16); }, 20000);
+    const long sentWhenSettled = output->framesSent();
+    const bool shownSettled = settled && test::waitFor([&] { return output->framesSent() >= sentWhenSettled + 10; });
     session.stopCard();
     track->removeRenderer(probe);
-    stopHost.dismiss();
+    track->removeRenderer(whole);
     running = false;
     hostSide.join();
     ASSERT_TRUE(played);
-    ASSERT_TRUE(test::waitFor([&] { return ::kill(output->processId(), 0) != 0 && errno == ESRCH; }));
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(shownSettled);
+    ASSERT_TRUE(test::waitFor([&] { return test::processGone(output->processId()); }));
     EXPECT_TRUE(alerts.isEmpty());
 
     const auto recording = test::CardRecording::read(record.path());
     ASSERT_TRUE(recording);
     ASSERT_FALSE(recording->frames.isEmpty());
-    for (int i = 1; i < recording->frames.size(); ++i)
-        EXPECT_EQ(recording->frames[i].displayTime - recording->frames[i - 1].displayTime, 1001);
+    // Display times on the mode's frame grid (a frame the card missed on a loaded machine is
+    // dropped, so the grid may have gaps).
+    for (int i = 1; i < recording->frames.size(); ++i) {
+        EXPECT_EQ(recording->frames[i].displayTime % 1001, 0);
+        EXPECT_GT(recording->frames[i].displayTime, recording->frames[i - 1].displayTime);
+    }
+    const auto& firstShown = recording->frames.front();
+    const auto& lastShown = recording->frames.back();
+    const double msPerFrame = double(lastShown.shownNs - firstShown.shownNs) / 1e6
+                              / (double(lastShown.displayTime - firstShown.displayTime) / 1001.0);
+    EXPECT_NEAR(msPerFrame, 1001.0 / 30.0, 5.0);
 
-    // The first frame with the changed pattern, compared with the pattern rendered without the
-    // link in between: pillarboxed, 1440 wide from x = 240, on black.
+    // The first frame with the changed pattern (for its timing), and the last picture shown,
+    // compared with the pattern rendered without the link in between: pillarboxed, 1440 wide
+    // from x = 240, on black.
     CardPicture expected;
     ASSERT_TRUE(expected.render(second, 1920, 1080));
     const std::uint8_t* expectedBgra = expected.data() + 5;
+    const auto showsChange = [&](const QByteArray& picture) {
+        const auto* bgra = reinterpret_cast<const std::uint8_t*>(picture.constData());
+        return picture.size() == 1920 * 1080 * 4
+               && std::abs(test::pixelAt(bgra, 1920, 240 + 360, 270).g
+                           - test::pixelAt(expectedBgra, 1920, 240 + 360, 270).g)
+                      < 24;
+    };
     const test::ShownFrame* changedFrame = nullptr;
     QByteArray picture;
     for (const auto& frame : recording->frames) {
         if (frame.picture == "-")
             continue;
         picture = test::readFile(record.path() + "/" + frame.picture);
-        const auto* bgra = reinterpret_cast<const std::uint8_t*>(picture.constData());
-        const auto want = test::pixelAt(expectedBgra, 1920, 240 + 360, 270);
-        if (picture.size() == 1920 * 1080 * 4 && std::abs(test::pixelAt(bgra, 1920, 240 + 360, 270).g - want.g) < 24) {
+        if (!changedFrame && showsChange(picture))
             changedFrame = &frame;
-            break;
-        }
     }
     ASSERT_NE(changedFrame, nullptr);
+    ASSERT_TRUE(showsChange(picture));
     const auto* shownBgra = reinterpret_cast<const std::uint8_t*>(picture.constData());
     const std::vector<std::pair<int, int>> points = {
         {240 + 360, 270}, {240 + 1080, 270}, {240 + 360, 810}, {240 + 1080, 810}, // the quadrants

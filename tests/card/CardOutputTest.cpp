@@ -19,19 +19,9 @@
 namespace kestrow {
 namespace {
 
+using test::monotonicNs;
+using test::processGone;
 using test::waitFor;
-
-std::int64_t monotonicNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Gone means reaped: no process and no zombie is left with that id.
-bool processGone(int pid)
-{
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 // Simulated cards for CardOutput's child, which inherits the environment.
 class CardOutputTest : public ::testing::Test {

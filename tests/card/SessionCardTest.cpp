@@ -81,7 +81,7 @@ TEST_F(SessionCardTest, StartStopAndMemory)
     EXPECT_TRUE(session.renderers.empty());
     EXPECT_FALSE(session.tap);
     EXPECT_FALSE(remembered().isEmpty());
-    ASSERT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+    ASSERT_TRUE(waitFor([&] { return test::processGone(pid); }));
 
     // A start that fails changes nothing.
     test::ScopedEnv nothing("KESTROW_CARDPIPE", QByteArray("/nonexistent/cardpipe"));
@@ -112,7 +112,7 @@ TEST_F(SessionCardTest, RestoringAfterReconnect)
     }
     // The window closed: the output stopped with it, and its program exits.
     EXPECT_FALSE(session.tap);
-    ASSERT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+    ASSERT_TRUE(waitFor([&] { return test::processGone(pid); }));
 
     for (const QVariantMap& stored : {QVariantMap{{"display", "1"}, {"device", "Sim B"}, {"mode", "1080p2997"}},
                                       QVariantMap{{"display", 1}, {"device", "Sim C"}, {"mode", "1080p2997"}},

@@ -3,9 +3,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <chrono>
 #include <cstring>
 
 namespace kestrow::test {
+
+std::int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 QByteArray readFile(const QString& path)
 {

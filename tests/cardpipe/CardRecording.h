@@ -27,6 +27,8 @@ struct CardRecording {
 };
 
 QByteArray readFile(const QString& path);
+// Now on the clock the simulated card records with (the system's monotonic clock).
+std::int64_t monotonicNs();
 // The interleaved 16-bit samples of a WAV file written by the simulated card (after its header).
 QVector<qint16> wavSamples(const QString& path);
 // Sample frames (4 bytes) the WAV file holds so far.

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <cerrno>
+#include <csignal>
+
 namespace kestrow::test {
 
 QString cardpipePath() { return QStringLiteral(CARDPIPE_PATH); }
@@ -66,6 +69,11 @@ QString waitForLine(QProcess& process, const QString& prefix)
             return {};
         process.waitForReadyRead(1000);
     }
+}
+
+bool processGone(int pid)
+{
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 QByteArray packetHeader(char kind, quint32 length)

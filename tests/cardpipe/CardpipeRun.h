@@ -39,5 +39,7 @@ QString waitForLine(QProcess& process, const QString& prefix);
 QByteArray videoPacket(int width, int height, char fill);
 QByteArray audioPacket(const QByteArray& samples);
 QByteArray packetHeader(char kind, quint32 length);
+// Gone means reaped: no process and no zombie is left with that id.
+bool processGone(int pid);
 
 } // namespace kestrow::test
