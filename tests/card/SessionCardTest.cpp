@@ -6,6 +6,7 @@
 #include "card/SessionCard.h"
 #include "core/KestrowEnv.h"
 
+#include <QRegularExpression>
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,7 @@ TEST_F(SessionCardTest, RestoringAfterReconnect)
     standardDefaults()->setValue("cardOut.00aa11bb22cc33dd",
                                  QVariantMap{{"display", 1}, {"device", "Sim B"}, {"mode", "1080p2997"}});
     int pid = -1;
+    std::optional<test::StderrCapture> log(std::in_place);
     {
         SessionCard card("00aa11bb22cc33dd", session.hooks());
         card.restoreCard(0); // another display
@@ -109,10 +111,18 @@ TEST_F(SessionCardTest, RestoringAfterReconnect)
         EXPECT_EQ(card.card()->mode(), "1080p2997");
         EXPECT_EQ(session.renderers[1], card.card());
         pid = card.card()->processId();
+        ASSERT_TRUE(waitFor([&] { return card.card()->isReady(); }));
     }
     // The window closed: the output stopped with it, and its program exits.
     EXPECT_FALSE(session.tap);
     ASSERT_TRUE(waitFor([&] { return test::processGone(pid); }));
+    const QStringList lines = log->logLines();
+    log.reset();
+    ASSERT_EQ(lines.size(), 4) << lines.join(" / ").toStdString();
+    EXPECT_EQ(lines[0], "card: restoring Sim B for display 2");
+    EXPECT_EQ(lines[1], "card: starting Sim B as 1080p2997");
+    EXPECT_EQ(lines[2], "card: Sim B ready 1920x1080 30000/1001");
+    EXPECT_TRUE(lines[3].startsWith("card: stopped Sim B after 0 frames, late ")) << lines[3].toStdString();
 
     for (const QVariantMap& stored : {QVariantMap{{"display", "1"}, {"device", "Sim B"}, {"mode", "1080p2997"}},
                                       QVariantMap{{"display", 1}, {"device", "Sim C"}, {"mode", "1080p2997"}},
@@ -154,12 +164,24 @@ TEST_F(SessionCardTest, SoundTargetAndCorrection)
     ASSERT_EQ(card.startCard(1, {0, "Sim A", {}}, "1080p2997"), std::nullopt);
     ASSERT_EQ(card.card()->audioDelayMs(), 265);
     ASSERT_TRUE(waitFor([&] { return card.card()->isReady(); }));
-    session.holdBack = 239;
-    card.periodicCorrection();
-    EXPECT_EQ(card.card()->audioDelayMs(), 265);
-    session.holdBack = 240;
-    card.periodicCorrection();
-    EXPECT_EQ(card.card()->audioDelayMs(), 305);
+    QStringList lines;
+    {
+        test::StderrCapture log;
+        session.holdBack = 239;
+        card.periodicCorrection();
+        EXPECT_EQ(card.card()->audioDelayMs(), 265);
+        session.holdBack = 240;
+        card.periodicCorrection();
+        EXPECT_EQ(card.card()->audioDelayMs(), 305);
+        lines = log.logLines();
+    }
+    // Each correction logs the counters (nothing was played yet; the card drops frames only on a
+    // loaded machine).
+    ASSERT_EQ(lines.size(), 2) << lines.join(" / ").toStdString();
+    const QRegularExpression counters(
+        R"(card: Sim A 1080p2997 display 2 sent=0 late=\d+ sound=[01] soundDelay=(\d+)ms render=0ms write=0ms)");
+    EXPECT_EQ(counters.match(lines[0]).captured(1), "265") << lines[0].toStdString();
+    EXPECT_EQ(counters.match(lines[1]).captured(1), "305") << lines[1].toStdString();
 }
 
 TEST_F(SessionCardTest, AFailureStopsTheOutputAndAlerts)

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestrow::test {
 
@@ -69,6 +71,38 @@ QString waitForLine(QProcess& process, const QString& prefix)
             return {};
         process.waitForReadyRead(1000);
     }
+}
+
+StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO))
+{
+    const int file = ::open((dir_.path() + QStringLiteral("/stderr")).toLocal8Bit().constData(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+}
+
+StderrCapture::~StderrCapture()
+{
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+}
+
+QStringList StderrCapture::logLines() const
+{
+    QFile file(dir_.path() + QStringLiteral("/stderr"));
+    QStringList lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        // "[MM-dd HH:mm:ss.SSS] " before each message.
+        if (line.startsWith('[') && line.indexOf("] ") == 19)
+            lines << QString::fromUtf8(line.mid(21));
+    }
+    return lines;
 }
 
 bool processGone(int pid)

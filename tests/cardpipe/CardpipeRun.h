@@ -42,4 +42,20 @@ QByteArray packetHeader(char kind, quint32 length);
 // Gone means reaped: no process and no zombie is left with that id.
 bool processGone(int pid);
 
+// Collects what this process writes to its standard error (where every log line goes at once)
+// until destroyed.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // The log lines so far without their time stamps.
+    QStringList logLines() const;
+
+private:
+    QTemporaryDir dir_;
+    int saved_ = -1;
+};
+
 } // namespace kestrow::test
