@@ -1,6 +1,7 @@
 #include "AppCore.h"
 
 #include "core/Log.h"
+#include "core/TlsTrust.h"
 #include "SetupFile.h"
 
 #include <QFile>
@@ -40,6 +41,7 @@ AppCore::AppCore(QObject* parent)
     , identity_(DeviceIdentity::load(env_.secrets()))
     , state_(SignalingClient::State::offline())
 {
+    trustEnvironmentCertificates(); // before the first signaling or account connection
     const auto prefs = defaults();
     serverURL_ = prefs->value(kServerURL, defaultServerURL()).toString();
     deviceName_ = prefs->value(kDeviceName, defaultDeviceName()).toString();
