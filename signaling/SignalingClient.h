@@ -65,6 +65,9 @@ public:
     void refreshIce();
     void requestList();
 
+    // Used from the next connection on.
+    void setIdentity(DeviceIdentity identity) { identity_ = std::move(identity); }
+
     const QString& name() const { return name_; }
     // Sent with the next registration.
     void setName(QString name) { name_ = std::move(name); }
