@@ -16,6 +16,6 @@ int main(int argc, char** argv)
 
     kestrow::AppDelegate delegate(kestrow::StartupOptions::parse(app.arguments().mid(1)));
     if (!delegate.finishLaunching())
-        return 0;
+        return delegate.exitStatus();
     return app.exec();
 }
