@@ -219,12 +219,18 @@ TEST_F(SignIn, SetupFiles)
                                    {{"server", wsUrl().toString()}, {"accessKey", key.left(15)}});
     const QString remoteWs = write(QStringLiteral("remote.kestrow"),
                                    {{"server", "ws://k.example/ws"}, {"accessKey", key}});
-    for (const QString& bad : {shortKey, remoteWs, home.path() + QStringLiteral("/missing.kestrow")}) {
+    for (const QString& bad : {shortKey, remoteWs}) {
         EXPECT_FALSE(core->importSetup(bad)) << qPrintable(bad);
         EXPECT_EQ(core->lastError(), QStringLiteral("That is not a Kestrow setup file."));
+        EXPECT_TRUE(logSays(qPrintable(QStringLiteral("app: %1 is not a Kestrow setup file").arg(bad))));
     }
     EXPECT_TRUE(QFileInfo::exists(shortKey));
     EXPECT_TRUE(QFileInfo::exists(remoteWs));
+    // A file that cannot be read is named, with the reason.
+    const QString missing = home.path() + QStringLiteral("/missing.kestrow");
+    EXPECT_FALSE(core->importSetup(missing));
+    EXPECT_EQ(core->lastError(), QStringLiteral("The setup file “%1” could not be read: No such file or directory.").arg(missing));
+    EXPECT_TRUE(logSays(qPrintable(QStringLiteral("app: the setup file %1 could not be read: No such file or directory").arg(missing))));
 
     const QString good = write(QStringLiteral("good.kestrow"), {{"server", wsUrl().toString()}, {"accessKey", key}});
     EXPECT_TRUE(core->importSetup(good));

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -40,6 +41,7 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
             while (QWebSocket* socket = server_.nextPendingConnection()) {
+                ++connections;
                 socket->sendTextMessage(QStringLiteral(R"({"t":"hello","nonce":"n1"})"));
                 QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString& text) {
                     const auto object = QJsonDocument::fromJson(text.toUtf8()).object();
@@ -52,6 +54,7 @@ public:
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(server_.serverPort()); }
 
     std::vector<QJsonObject> registrations;
+    int connections = 0;
 
 private:
     QWebSocketServer server_;
@@ -156,16 +159,19 @@ protected:
         key.write("stored-0123456789abcdef");
     }
 
-    QProcess& start(const QStringList& args)
+    QProcess& start(const QStringList& args, QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel,
+                    const QStringList& unset = {})
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : unset)
+            env.remove(name);
         env.insert(QStringLiteral("KESTROW_PROFILE"), QLatin1String(profile));
         for (const char* name :
              {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
             env.insert(QLatin1String(name), qEnvironmentVariable(name));
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(channels);
         process->start(QStringLiteral(KESTROW_PROGRAM), args);
         EXPECT_TRUE(process->waitForStarted());
         processes_.push_back(std::move(process));
@@ -223,10 +229,54 @@ TEST_F(ProgramStart, ImportAsLastArgumentConnectsWithStoredSettingsAndNoWindowHi
 
 TEST_F(ProgramStart, NotConfiguredStaysOfflineAndShowsTheWindow)
 {
+    // The program knows the server, but has no key and no sign-in: that is not configured.
     FakeSignaling server;
+    QSettings(home_.configHome() + QLatin1Char('/') + suite + QStringLiteral(".conf"), QSettings::IniFormat)
+        .setValue(QStringLiteral("serverURL"), server.url());
     QProcess& program = start({});
     EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
-    EXPECT_TRUE(server.registrations.empty());
+    // A later start's hand-over is handled after the start-up rules: by then any connection
+    // they opened has reached the server.
+    start({QStringLiteral("--import"), home_.path() + QStringLiteral("/none.kestrow")}).waitForFinished(10000);
+    ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("none.kestrow could not be read")); }));
+    EXPECT_FALSE(waitFor([&] { return server.connections > 0; }, 200));
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ProgramStart, HelpAndVersionAnswerWithoutADisplay)
+{
+    struct Case { QStringList args; QRegularExpression output; };
+    const Case cases[] = {
+        {{QStringLiteral("--help")}, QRegularExpression(QStringLiteral("^Usage: Kestrow .*--import FILE.*--version"),
+                                                        QRegularExpression::DotMatchesEverythingOption)},
+        {{QStringLiteral("-h")}, QRegularExpression(QStringLiteral("^Usage: Kestrow "))},
+        {{QStringLiteral("--no-window"), QStringLiteral("--version")},
+         QRegularExpression(QStringLiteral("^Kestrow \\d+\\.\\d+\\.\\d+ \\(build \\d+\\)\n$"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
+        QProcess& program = start(c.args, QProcess::SeparateChannels,
+                                  {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")});
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        const QString output = QString::fromLocal8Bit(program.readAllStandardOutput());
+        EXPECT_TRUE(c.output.match(output).hasMatch()) << qPrintable(output);
+        EXPECT_TRUE(program.readAllStandardError().isEmpty());
+    }
+}
+
+TEST_F(ProgramStart, AnOptionNotUnderstoodIsNamedAndIgnored)
+{
+    QProcess& program = start({QStringLiteral("--no-window"), QStringLiteral("--bogus")}, QProcess::SeparateChannels);
+    const QString said = QStringLiteral("Kestrow: “--bogus” was not understood and is ignored (see Kestrow --help).");
+    QByteArray errors;
+    EXPECT_TRUE(waitFor([&] {
+        errors += program.readAllStandardError();
+        return QString::fromUtf8(errors).contains(said);
+    }));
+    EXPECT_TRUE(waitFor([&] { return logSays(said); }));
+    EXPECT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id ")); }));
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
