@@ -57,6 +57,8 @@ void addToDefaultConfiguration()
         trusted.append(certificate);
         ++added;
     }
+    if (added == 0) // the system's own store named again, say
+        return;
     configuration.setCaCertificates(trusted);
     QSslConfiguration::setDefaultConfiguration(configuration);
     klog(QStringLiteral("tls: trusting %1 more certificate authorities from SSL_CERT_FILE and SSL_CERT_DIR").arg(added));
