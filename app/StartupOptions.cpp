@@ -1,5 +1,7 @@
 #include "StartupOptions.h"
 
+#include "updater/AppBundle.h"
+
 #include <QFileInfo>
 
 #ifndef KESTROW_VERSION
@@ -63,9 +65,15 @@ QString StartupOptions::usage()
         "SSL_CERT_FILE and SSL_CERT_DIR add certificate authorities to trust.\n");
 }
 
-QString StartupOptions::versionLine()
+QString StartupOptions::versionLine(const QString& bundlePath)
 {
-    return QStringLiteral("Kestrow %1 (build %2)").arg(QLatin1String(KESTROW_VERSION), QLatin1String(KESTROW_BUILD));
+    QString version = QLatin1String(KESTROW_VERSION);
+    QString build = QLatin1String(KESTROW_BUILD);
+    if (bundle::readInfoPlist(bundlePath)) {
+        version = bundle::versionOf(bundlePath);
+        build = bundle::buildOf(bundlePath);
+    }
+    return QStringLiteral("Kestrow %1 (build %2)").arg(version, build);
 }
 
 bool isSetupFileName(const QString& path) { return QFileInfo(path).suffix() == QLatin1String("kestrow"); }

@@ -20,8 +20,9 @@ struct StartupOptions {
     static StartupOptions parse(const QStringList& argumentsAfterProgram);
 
     static QString usage();
-    // "Kestrow VERSION (build BUILD)".
-    static QString versionLine();
+    // "Kestrow VERSION (build BUILD)", as the bundle at `bundlePath` says (the updater reads the
+    // same); a program without a bundle gives the version it was built as.
+    static QString versionLine(const QString& bundlePath);
 };
 
 // Setup files are recognised by the extension "kestrow", exactly as written.

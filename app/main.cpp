@@ -3,6 +3,7 @@
 #include "StartupOptions.h"
 #include "core/Log.h"
 #include "core/TlsTrust.h"
+#include "updater/AppBundle.h"
 
 #include <QApplication>
 
@@ -17,8 +18,10 @@ int main(int argc, char** argv)
             arguments << QString::fromLocal8Bit(argv[i]);
         const auto early = kestrow::StartupOptions::parse(arguments);
         if (early.help || early.version) {
-            const QString text = early.help ? kestrow::StartupOptions::usage()
-                                            : kestrow::StartupOptions::versionLine() + u'\n';
+            const QCoreApplication where(argc, argv); // no display: only for the program's folder
+            const QString text = early.help
+                ? kestrow::StartupOptions::usage()
+                : kestrow::StartupOptions::versionLine(kestrow::bundle::runningBundlePath()) + u'\n';
             std::fputs(text.toLocal8Bit().constData(), stdout);
             return 0;
         }

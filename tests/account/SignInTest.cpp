@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServer>
+#include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -174,6 +175,54 @@ TEST_F(SignIn, RefusalWithoutJsonGivesTheGenericText)
     signInAndWait(QStringLiteral("a@b.example"), QStringLiteral("password"));
     EXPECT_EQ(core->lastError(), QStringLiteral("Could not sign in."));
     EXPECT_FALSE(core->needsNewPassword());
+}
+
+// A stand-in account server shows what is sent, and how each answer is read.
+TEST_F(SignIn, WhatIsSentAndHowTheAnswerIsRead)
+{
+    QHttpServer http;
+    QJsonObject sent;
+    QHttpServerResponse::StatusCode status = QHttpServerResponse::StatusCode::Ok;
+    QJsonObject answer;
+    http.route(QStringLiteral("/api/enroll"), [&](const QHttpServerRequest& request) {
+        sent = QJsonDocument::fromJson(request.body()).object();
+        return QHttpServerResponse(answer, status);
+    });
+    const quint16 port = http.listen(QHostAddress::LocalHost, 0);
+    core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+    using Status = QHttpServerResponse::StatusCode;
+    const QString serverText = QStringLiteral("Ce compte est suspendu — écrivez à l’administrateur.");
+    struct Case {
+        const char* what;
+        Status status;
+        QJsonObject answer;
+        QString signedInEmail; // after the answer
+        QString error;
+    };
+    const Case cases[] = {
+        {"no address in the answer: the one sent", Status::Ok, {{"account", "Studio B"}},
+         QStringLiteral("ana@studio.example"), QString()},
+        {"the server's address", Status::Ok, {{"email", "Ana.B@Studio.example"}, {"account", "Studio B"}},
+         QStringLiteral("Ana.B@Studio.example"), QString()},
+        {"the server's text as sent", Status::Forbidden, {{"error", serverText}, {"code", "suspended"}}, QString(),
+         serverText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core->signOut();
+        status = c.status;
+        answer = c.answer;
+        signInAndWait(QStringLiteral("  Ana@Studio.EXAMPLE "), QStringLiteral("password"));
+        // The address is sent and signed trimmed and in lower case.
+        EXPECT_EQ(sent.value(QLatin1String("email")).toString(), QStringLiteral("ana@studio.example"));
+        const QByteArray signedBytes = "kestrow-enroll1|ana@studio.example|"
+            + QByteArray::number(sent.value(QLatin1String("ts")).toInteger());
+        EXPECT_TRUE(DeviceIdentity::verify(QByteArray::fromBase64(sent.value(QLatin1String("pub")).toString().toLatin1()),
+                                           signedBytes,
+                                           QByteArray::fromBase64(sent.value(QLatin1String("sig")).toString().toLatin1())));
+        EXPECT_EQ(core->signedInEmail(), c.signedInEmail);
+        EXPECT_EQ(core->lastError(), c.error);
+    }
 }
 
 TEST_F(SignIn, SignOutWhileOfflineStillForgetsTheSignIn)

@@ -2,6 +2,7 @@
 // signaling server it contacts, whether its window is on screen, and where setup files end up.
 #include "TempHome.h"
 #include "Waiting.h"
+#include "updater/AppBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,7 +161,7 @@ protected:
     }
 
     QProcess& start(const QStringList& args, QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel,
-                    const QStringList& unset = {})
+                    const QStringList& unset = {}, const QString& program = QStringLiteral(KESTROW_PROGRAM))
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -172,7 +173,7 @@ protected:
             env.insert(QLatin1String(name), qEnvironmentVariable(name));
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(channels);
-        process->start(QStringLiteral(KESTROW_PROGRAM), args);
+        process->start(program, args);
         EXPECT_TRUE(process->waitForStarted());
         processes_.push_back(std::move(process));
         return *processes_.back();
@@ -182,6 +183,14 @@ protected:
     {
         QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
         return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(text);
+    }
+
+    // A later start's hand-over is handled after the running instance's start-up rules: by then
+    // any connection they opened has reached its server.
+    void afterTheStartUpRules()
+    {
+        start({QStringLiteral("--import"), home_.path() + QStringLiteral("/none.kestrow")}).waitForFinished(10000);
+        ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("none.kestrow could not be read")); }));
     }
 
     QString trashed(const QString& name) const { return home_.dataHome() + QStringLiteral("/Trash/files/") + name; }
@@ -235,28 +244,53 @@ TEST_F(ProgramStart, NotConfiguredStaysOfflineAndShowsTheWindow)
         .setValue(QStringLiteral("serverURL"), server.url());
     QProcess& program = start({});
     EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
-    // A later start's hand-over is handled after the start-up rules: by then any connection
-    // they opened has reached the server.
-    start({QStringLiteral("--import"), home_.path() + QStringLiteral("/none.kestrow")}).waitForFinished(10000);
-    ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("none.kestrow could not be read")); }));
+    afterTheStartUpRules();
     EXPECT_FALSE(waitFor([&] { return server.connections > 0; }, 200));
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
+TEST_F(ProgramStart, AFailedImportStaysOfflineEvenWithCompleteStoredSettings)
+{
+    FakeSignaling stored;
+    configure(stored.url());
+    const QString bad = home_.path() + QStringLiteral("/notes.kestrow");
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a setup file");
+    file.close();
+    QProcess& program = start({QStringLiteral("--import"), bad});
+    EXPECT_TRUE(waitFor([&] { return logSays(QStringLiteral("notes.kestrow is not a Kestrow setup file")); }));
+    EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
+    afterTheStartUpRules();
+    EXPECT_FALSE(waitFor([&] { return stored.connections > 0; }, 200));
+    EXPECT_TRUE(QFileInfo::exists(bad)) << "a file that was not imported stays where it is";
+}
+
 TEST_F(ProgramStart, HelpAndVersionAnswerWithoutADisplay)
 {
-    struct Case { QStringList args; QRegularExpression output; };
+    // The same program in a bundle tells the bundle's version and build, as the updater reads them.
+    const QString bundle = home_.path() + QStringLiteral("/Kestrow.app");
+    const QString bundled = bundle + QLatin1Char('/') + QLatin1String(bundle::executablePath);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(bundled).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTROW_PROGRAM), bundled));
+    ASSERT_TRUE(bundle::writeInfoPlist(bundle, {{QStringLiteral("CFBundleVersion"), QStringLiteral("417")},
+                                                {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("2.5.1")}}));
+    const QString built = QStringLiteral(KESTROW_PROGRAM);
+    struct Case { QString program; QStringList args; QRegularExpression output; };
     const Case cases[] = {
-        {{QStringLiteral("--help")}, QRegularExpression(QStringLiteral("^Usage: Kestrow .*--import FILE.*--version"),
-                                                        QRegularExpression::DotMatchesEverythingOption)},
-        {{QStringLiteral("-h")}, QRegularExpression(QStringLiteral("^Usage: Kestrow "))},
-        {{QStringLiteral("--no-window"), QStringLiteral("--version")},
+        {built, {QStringLiteral("--help")},
+         QRegularExpression(QStringLiteral("^Usage: Kestrow .*--import FILE.*--version"),
+                            QRegularExpression::DotMatchesEverythingOption)},
+        {built, {QStringLiteral("-h")}, QRegularExpression(QStringLiteral("^Usage: Kestrow "))},
+        {built, {QStringLiteral("--no-window"), QStringLiteral("--version")},
          QRegularExpression(QStringLiteral("^Kestrow \\d+\\.\\d+\\.\\d+ \\(build \\d+\\)\n$"))},
+        {bundled, {QStringLiteral("--version")}, QRegularExpression(QStringLiteral("^Kestrow 2\\.5\\.1 \\(build 417\\)\n$"))},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
+        SCOPED_TRACE(qPrintable(c.program + u' ' + c.args.join(u' ')));
         QProcess& program = start(c.args, QProcess::SeparateChannels,
-                                  {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")});
+                                  {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")},
+                                  c.program);
         ASSERT_TRUE(program.waitForFinished(10000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);

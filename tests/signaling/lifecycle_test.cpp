@@ -3,6 +3,7 @@
 #include "SignalingFixture.h"
 
 #include <QJsonArray>
+#include <QNetworkInformation>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -317,15 +318,26 @@ TEST_F(Lifecycle, NothingFromAConnectionReachesTheOwnerAfterItStoppedTheClient)
     EXPECT_EQ(client->state(), State::offline());
 }
 
-// The system's own path monitor, whatever backend this machine offers, leaves a connection alone.
+// The system's own path monitor is the one a client uses unless told otherwise, it reports this
+// machine's network as usable, and that report leaves a connection alone.
 TEST(SystemPath, ClientWithTheSystemMonitorStaysOnline)
 {
     ScopedManualClock time;
     ScriptedServer server;
     SignalingClient client(DeviceIdentity::generate(), "System");
+    // Run alone, as ctest runs each test, only the client can have loaded this.
+    QNetworkInformation* info = QNetworkInformation::instance();
+    ASSERT_NE(info, nullptr) << "the client did not ask the system about the network";
+    ASSERT_TRUE(info->supports(QNetworkInformation::Feature::Reachability)) << qPrintable(info->backendName());
     client.start(server.url(), {});
     ASSERT_TRUE(eventually([&] { return client.state() == State::online(); }));
-    QCoreApplication::processEvents(); // the monitor's first report
+
+    // A second monitor's first report is queued after the client's own.
+    SystemNetworkPathMonitor second;
+    std::optional<bool> reported;
+    second.onPathChange = [&](bool usable) { reported = usable; };
+    ASSERT_TRUE(eventually([&] { return reported.has_value(); }));
+    EXPECT_TRUE(*reported) << qPrintable(info->backendName());
     EXPECT_EQ(client.state(), State::online());
     EXPECT_EQ(server.connectionCount(), 1);
 }
