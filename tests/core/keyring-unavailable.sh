@@ -8,6 +8,8 @@ set -euo pipefail
 identity=$1
 
 if [ -z "${KESTROW_KEYRING_BUS:-}" ]; then
+  # No display, also for the prompter the bus starts on demand: every prompt ends dismissed.
+  unset DISPLAY WAYLAND_DISPLAY
   export KESTROW_KEYRING_BUS=1
   exec dbus-run-session -- "$(readlink -f "$0")" "$@"
 fi
@@ -22,7 +24,7 @@ trap cleanup EXIT
 export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-unset KESTROW_PROFILE DISPLAY WAYLAND_DISPLAY # no prompt can be shown: it ends dismissed
+unset KESTROW_PROFILE
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
