@@ -1,5 +1,6 @@
 // Kestrow: the desktop application.
 #include "AppDelegate.h"
+#include "QuitOnSignals.h"
 #include "StartupOptions.h"
 #include "core/Log.h"
 #include "core/TlsTrust.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv)
         kestrow::klog(text);
     }
     kestrow::AppDelegate delegate(std::move(options));
+    const kestrow::QuitOnSignals quitOnSignals;
     if (!delegate.finishLaunching())
         return delegate.exitStatus();
     return app.exec();

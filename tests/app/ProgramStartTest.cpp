@@ -18,6 +18,8 @@
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -179,6 +181,12 @@ protected:
         return *processes_.back();
     }
 
+    int logCount(const QString& text)
+    {
+        QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
+        return log.open(QIODevice::ReadOnly) ? int(QString::fromUtf8(log.readAll()).count(text)) : 0;
+    }
+
     bool logSays(const QString& text)
     {
         QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
@@ -297,6 +305,24 @@ TEST_F(ProgramStart, HelpAndVersionAnswerWithoutADisplay)
         const QString output = QString::fromLocal8Bit(program.readAllStandardOutput());
         EXPECT_TRUE(c.output.match(output).hasMatch()) << qPrintable(output);
         EXPECT_TRUE(program.readAllStandardError().isEmpty());
+    }
+}
+
+// A log-out or a kill ends the program through its own quit, which lets go of everything a viewer
+// held on this computer.
+TEST_F(ProgramStart, TerminationSignalsQuitTheProgramCleanly)
+{
+    int starts = 0;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        QProcess& program = start({QStringLiteral("--no-window")});
+        ++starts;
+        ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("app: device id ")) == starts; }));
+        ::kill(static_cast<pid_t>(program.processId()), number);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(logSays(QStringLiteral("app: quitting on signal %1").arg(number)));
     }
 }
 
