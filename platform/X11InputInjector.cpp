@@ -27,6 +27,17 @@ constexpr std::uint16_t modifierCodes[] = {mackey::shift, mackey::rightShift, ma
                                            mackey::rightControl, mackey::option, mackey::rightOption,
                                            mackey::command, mackey::rightCommand};
 
+// Each modifier of the flags and the keys that give it, left first.
+struct FlagKeys {
+    std::uint64_t flag;
+    std::uint16_t left, right;
+    unsigned mask;
+};
+constexpr FlagKeys flagKeys[] = {{macflag::shift, mackey::shift, mackey::rightShift, ShiftMask},
+                                 {macflag::control, mackey::control, mackey::rightControl, ControlMask},
+                                 {macflag::option, mackey::option, mackey::rightOption, Mod1Mask},
+                                 {macflag::command, mackey::command, mackey::rightCommand, Mod4Mask}};
+
 KeySym keysymFor(char32_t c)
 {
     switch (c) {
@@ -303,21 +314,6 @@ void InputInjector::scroll(std::int32_t dx, std::int32_t dy)
     clicks(scrollX_, dx, 6, 7);
     XFlush(display_.get());
 }
-
-namespace {
-
-// Each modifier of the flags and the keys that give it, left first.
-struct FlagKeys {
-    std::uint64_t flag;
-    std::uint16_t left, right;
-    unsigned mask;
-};
-constexpr FlagKeys flagKeys[] = {{macflag::shift, mackey::shift, mackey::rightShift, ShiftMask},
-                                 {macflag::control, mackey::control, mackey::rightControl, ControlMask},
-                                 {macflag::option, mackey::option, mackey::rightOption, Mod1Mask},
-                                 {macflag::command, mackey::command, mackey::rightCommand, Mod4Mask}};
-
-} // namespace
 
 // The modifiers of `flags` that no held key gives yet go down, left keys only.
 std::vector<InputInjector::KeyCode> InputInjector::pressModifiers(std::uint64_t flags)
