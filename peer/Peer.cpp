@@ -23,6 +23,29 @@ using namespace peerlink;
 namespace {
 
 constexpr qint64 audioQueueLimit = 64000;
+// How long a closed link's pipeline keeps running, so that the channels' closing reaches the
+// other side, which then reports the link closed instead of waiting for it to go silent.
+constexpr std::chrono::milliseconds closeGrace{250};
+
+// Stops the pipeline when the last copy goes: when the grace is over, or with the clock it
+// waits on.
+struct PipelineStop {
+    gst::ElementRef pipeline;
+    ~PipelineStop()
+    {
+        if (pipeline)
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+};
+
+void stopPipelineSoon(gst::ElementRef pipeline)
+{
+    if (!pipeline)
+        return;
+    auto stop = std::make_shared<PipelineStop>();
+    stop->pipeline = std::move(pipeline);
+    Clock::current().schedule(closeGrace, [stop] {});
+}
 
 // Per-display payload types, far enough apart that the retransmission types webrtcbin picks for
 // each never collide with another section's.
@@ -307,12 +330,37 @@ qint64 Peer::controlBacklog() const
     return link_->control ? queuedBytes(link_->control.get()) : 0;
 }
 
+void Peer::linkState(LinkState state, bool closedByRemote)
+{
+    const std::int64_t now = Clock::current().monotonicMs();
+    const std::optional<LinkState> changed = closedByRemote ? liveness_.force(state) : liveness_.iceState(state, now);
+    if (state == LinkState::connected && !livenessTimer_.isActive())
+        livenessTimer_.startRepeating(livenessInterval, [this] { checkLiveness(); });
+    if (changed && onState)
+        onState(*changed);
+}
+
+void Peer::checkLiveness()
+{
+    if (closed_)
+        return;
+    watchIncoming(pipeline_->webrtc.get(), pipeline_->rtpbin.get(), *link_);
+    const std::uint64_t received = link_->received->load(std::memory_order_relaxed);
+    const bool heard = received != std::exchange(receivedSeen_, received);
+    if (const std::optional<LinkState> changed = liveness_.check(Clock::current().monotonicMs(), heard)) {
+        klog(QStringLiteral("peer: nothing arrived for a while: link ") + linkStateName(*changed));
+        if (onState)
+            onState(*changed);
+    }
+}
+
 void Peer::close()
 {
     if (closed_)
         return;
     closed_ = true;
     link_->closed = true;
+    livenessTimer_.stop();
     // Delegates first (channels, then the connection), so nothing is reported from here on.
     std::vector<std::pair<gst::GObjectRef<GObject>, gulong>> channelHandlers;
     gst::GObjectRef<GstWebRTCDataChannel> control;
@@ -334,8 +382,7 @@ void Peer::close()
     pipeline_->handlers.clear();
     for (const auto& sender : videoSenders_)
         sender->chain().stopped = true;
-    if (pipeline_->pipeline)
-        gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+    stopPipelineSoon(std::move(pipeline_->pipeline));
 }
 
 void Peer::describePath(std::function<void(QString)> completion)

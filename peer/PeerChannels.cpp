@@ -48,6 +48,11 @@ QByteArray bytesOf(GBytes* data)
 void onControlText(GstWebRTCDataChannel*, gchar* text, gpointer data) { controlMessage(linkOf(data), QByteArray(text)); }
 void onControlData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) { controlMessage(linkOf(data), bytesOf(bytes)); }
 void onControlOpened(GstWebRTCDataChannel*, gpointer data) { reportControlOpen(linkOf(data)); }
+// Our own close disconnects this first: only the other side closing it gets here.
+void onControlClosed(GstWebRTCDataChannel*, gpointer data)
+{
+    linkOf(data).post([](Peer& peer) { PeerEvents::linkState(peer, LinkState::closed, true); });
+}
 void onAudioText(GstWebRTCDataChannel*, gchar* text, gpointer data) { audioPacket(linkOf(data), QByteArray(text)); }
 void onAudioData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) { audioPacket(linkOf(data), bytesOf(bytes)); }
 
@@ -88,6 +93,7 @@ void adoptChannel(const PeerLinkPtr& link, GstWebRTCDataChannel* channel)
     }
     link->control = gst::addGRef(channel);
     remember("on-open", G_CALLBACK(onControlOpened));
+    remember("on-close", G_CALLBACK(onControlClosed));
     remember("on-message-string", G_CALLBACK(onControlText));
     remember("on-message-data", G_CALLBACK(onControlData));
     if (isOpen(channel))

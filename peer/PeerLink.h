@@ -18,8 +18,6 @@
 
 namespace kestrow {
 
-
-
 // What the library's threads reach of a peer link: the channels, the tracks, the statistics
 // state. Every signal handler holds it, so it outlives them all; it owns no pipeline, so letting
 // go of it on any thread is harmless. Events for the owner go to the main thread through post(),
@@ -29,6 +27,8 @@ struct PeerLink {
     std::atomic<bool> closed{false};
     std::atomic<bool> answering{false};
     std::atomic<bool> controlOpenReported{false};
+    // Buffers that arrived from the other side, counted on the library's threads.
+    std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     mutable std::mutex mutex; // guards everything below
     gst::GObjectRef<GstWebRTCDataChannel> control;

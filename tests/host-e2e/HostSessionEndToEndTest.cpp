@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,18 @@ protected:
         XQueryKeymap(display, keys);
         const bool buttons = mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
         return buttons || std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
+    }
+
+    // Asks for a session and waits until the main display's picture arrives and the control
+    // channel is open.
+    void startSession()
+    {
+        viewer->connectTo(host->id(), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        const Yuv r = expectedYuv(red);
+        ASSERT_TRUE(waitLong([&] {
+            const auto screen = viewer->probes.value(QStringLiteral("screen"));
+            return screen && screen->centreNear(r.y, r.u, r.v) && viewer->controlOpen;
+        })) << host->log().toStdString();
     }
 
     std::optional<TempHome> home;
@@ -170,8 +183,8 @@ TEST_F(HostSessionEndToEnd, AViewerSeesHearsAndDrivesThisComputerUntilItSaysBye)
         QImage::fromData(QByteArray::fromBase64(cur.value(QStringLiteral("png")).toString().toLatin1()), "PNG");
     EXPECT_EQ(shape.size(), QSize(2 * cur.value(QStringLiteral("w")).toInt(), 2 * cur.value(QStringLiteral("h")).toInt()));
 
-    // A key held when the viewer leaves is let go.
-    viewer->sendControl(msg({{"t", "k"}, {"c", 1}, {"d", true}, {"f", 0}, {"s", "s"}}));
+    // A modifier and a button held when the viewer leaves are let go.
+    viewer->sendControl(msg({{"t", "fl"}, {"c", 56}, {"d", true}, {"f", 0x20000}}));
     viewer->sendControl(msg({{"t", "mb"}, {"b", 1}, {"d", true}, {"x", 0.5}, {"y", 0.5}, {"c", 1}}));
     EXPECT_TRUE(waitLong([&] { return anythingPressed(); }));
     EXPECT_GT(host->threadsNamed(QStringLiteral("kestrow.capture")), 0);
@@ -182,5 +195,71 @@ TEST_F(HostSessionEndToEnd, AViewerSeesHearsAndDrivesThisComputerUntilItSaysBye)
     EXPECT_TRUE(waitLong([&] { return !anythingPressed(); }));
     EXPECT_TRUE(waitLong([&] { return host->threadsNamed(QStringLiteral("kestrow.capture")) == 0; }));
     EXPECT_TRUE(waitLong([&] { return host->udpSockets() == 0; }));
+    EXPECT_TRUE(host->running());
+}
+
+namespace {
+
+// Drops every UDP packet in this network namespace while it lives: the peer links' path dies,
+// the signaling server's TCP connections stay.
+class UdpCut {
+public:
+    UdpCut() { ok_ = nft({"add", "table", "inet", table}) && nft({"add", "chain", "inet", table, "input", "{ type filter hook input priority 0 ; }"}) && nft({"add", "rule", "inet", table, "input", "meta", "l4proto", "udp", "drop"}); }
+    ~UdpCut() { restore(); }
+    void restore()
+    {
+        if (std::exchange(ok_, false))
+            nft({"delete", "table", "inet", table});
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static bool nft(const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral("nft"), arguments);
+        return process.waitForFinished(10'000) && process.exitCode() == 0;
+    }
+    static constexpr const char* table = "kestrowcut";
+    bool ok_ = false;
+};
+
+} // namespace
+
+// Real time passes: the other process's clock cannot be moved.
+void pause(int ms) { waitFor([] { return false; }, ms); }
+
+TEST_F(HostSessionEndToEnd, AShortCutKeepsTheSessionWithHeldInputReleased)
+{
+    startSession();
+    viewer->sendControl(msg({{"t", "fl"}, {"c", 56}, {"d", true}, {"f", 0x20000}}));
+    viewer->sendControl(msg({{"t", "mb"}, {"b", 1}, {"d", true}, {"x", 0.5}, {"y", 0.5}, {"c", 1}}));
+    ASSERT_TRUE(waitLong([&] { return anythingPressed(); }));
+    {
+        UdpCut cut;
+        ASSERT_TRUE(cut.ok());
+        ASSERT_TRUE(waitLong([&] { return host->logged(QStringLiteral("host: link disconnected")); }))
+            << host->log().toStdString();
+        EXPECT_TRUE(waitLong([&] { return !anythingPressed(); }));
+        EXPECT_TRUE(waitLong([&] { return viewer->states.contains(LinkState::disconnected); }));
+        pause(2000); // five seconds in all
+    }
+    const int connectedBefore = int(host->log().count(QStringLiteral("host: link connected")));
+    ASSERT_TRUE(waitLong([&] { return host->log().count(QStringLiteral("host: link connected")) > connectedBefore; }))
+        << host->log().toStdString();
+    // Past the 20 seconds a dead link is given, the session is still there and answers.
+    pause(21'000);
+    EXPECT_FALSE(host->logged(QStringLiteral("host: session ended")));
+    viewer->sendControl(msg({{"t", "ping"}, {"ts", 1}}));
+    EXPECT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("pong")) > 0; }));
+}
+
+TEST_F(HostSessionEndToEnd, ALongCutEndsTheSessionAsConnectionLost)
+{
+    startSession();
+    UdpCut cut;
+    ASSERT_TRUE(cut.ok());
+    EXPECT_TRUE(waitFor([&] { return host->logged(QStringLiteral("host: session ended (connection lost)")); }, 40'000))
+        << host->log().toStdString();
     EXPECT_TRUE(host->running());
 }
