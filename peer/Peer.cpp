@@ -313,15 +313,26 @@ bool Peer::controlOpen() const
 
 void Peer::send(const QJsonObject& message)
 {
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    // Only the type and the size: the text may be someone's clipboard.
+    auto notSent = [&](const QString& why) {
+        klog(QStringLiteral("peer: control message \"%1\" of %2 bytes not sent: %3")
+                 .arg(message.value(QLatin1String("t")).toString())
+                 .arg(text.size())
+                 .arg(why));
+    };
     gst::GObjectRef<GstWebRTCDataChannel> channel;
     {
         std::lock_guard lock(link_->mutex);
-        if (closed_ || !link_->control || !isOpen(link_->control.get()))
+        if (closed_ || !link_->control || !isOpen(link_->control.get())) {
+            notSent(closed_ ? QStringLiteral("the link is closed") : QStringLiteral("the channel is not open"));
             return;
+        }
         channel = gst::addGRef(link_->control.get());
     }
-    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    gst_webrtc_data_channel_send_string(channel.get(), text.constData());
+    gst::Error error;
+    if (!gst_webrtc_data_channel_send_string_full(channel.get(), text.constData(), error.out()))
+        notSent(gst::text(error ? error->message : nullptr));
 }
 
 qint64 Peer::controlBacklog() const

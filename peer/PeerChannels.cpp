@@ -1,7 +1,5 @@
 #include "PeerSteps.h"
 
-#include <QJsonDocument>
-
 // The "control" and "audio" data channels: adopting them, and what arrives on them.
 namespace kestrow::peerlink {
 namespace {
@@ -17,11 +15,14 @@ void reportControlOpen(PeerLink& link)
 
 void controlMessage(PeerLink& link, const QByteArray& bytes)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return; // anything but one JSON object is dropped
-    link.post([message = doc.object()](Peer& peer) {
+    std::optional<QJsonObject> message;
+    {
+        std::lock_guard lock(link.joinerMutex);
+        message = link.controlJoiner.add(bytes);
+    }
+    if (!message)
+        return; // a piece of a longer message, or anything but one JSON object
+    link.post([message = std::move(*message)](Peer& peer) {
         if (peer.onControl)
             peer.onControl(message);
     });

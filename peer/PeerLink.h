@@ -2,9 +2,11 @@
 #include "GstHandles.h"
 #include "JitterMeter.h"
 #include "LinkStats.h"
+#include "MessageJoiner.h"
 #include "core/MainThread.h"
 #include "Peer.h"
 #include "ReceiveChain.h"
+#include "SdpMessageSize.h"
 #include "SendChain.h"
 
 #include <QByteArray>
@@ -39,6 +41,9 @@ struct PeerLink {
     std::vector<std::shared_ptr<SendChain>> senders;
     std::vector<std::shared_ptr<ReceiveChain>> receivers;
     QHash<std::uint32_t, std::shared_ptr<JitterMeter>> jitter; // by SSRC
+
+    std::mutex joinerMutex;
+    MessageJoiner controlJoiner{maxDataChannelMessage};
 
     std::mutex audioMutex;
     std::function<void(const QByteArray&)> onAudio;

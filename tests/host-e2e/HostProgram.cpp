@@ -115,12 +115,14 @@ HostProgram::~HostProgram()
     }
 }
 
-bool HostProgram::start()
+bool HostProgram::start(const QStringList& launcher)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTROW_PROFILE"), profile_);
     process_.setProcessEnvironment(environment);
-    process_.start(QStringLiteral(KESTROW_PROGRAM), {QStringLiteral("--no-window")});
+    QStringList command = launcher;
+    command << QStringLiteral(KESTROW_PROGRAM) << QStringLiteral("--no-window");
+    process_.start(command.takeFirst(), command);
     return process_.waitForStarted(10'000);
 }
 

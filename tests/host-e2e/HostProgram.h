@@ -46,7 +46,8 @@ public:
 
     const QString& id() const { return id_; }
     QByteArray pub() const { return pub_; }
-    bool start();
+    // Starts the program; a launcher (such as taskset and its arguments) runs it when given.
+    bool start(const QStringList& launcher = {});
     qint64 pid() const { return process_.processId(); }
     // Everything the program logged so far.
     QString log();
