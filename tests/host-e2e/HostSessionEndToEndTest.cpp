@@ -174,6 +174,19 @@ TEST_F(HostSessionEndToEnd, AViewerSeesHearsAndDrivesThisComputerUntilItSaysBye)
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].value(QStringLiteral("s")).toString(), fromHost);
 
+    // Texts far beyond one data-channel piece cross whole, both ways, and still only once.
+    const QString bigFromViewer = QString(450'000, QChar(0x00e9)) + QStringLiteral(" from the viewer");
+    viewer->sendControl(msg({{"t", "clip"}, {"s", bigFromViewer}}));
+    EXPECT_TRUE(waitLong([&] { return clipboard->text() == bigFromViewer; })) << host->log().toStdString();
+    const QString bigFromHost = QString(899'982, QLatin1Char('h')) + QStringLiteral(" from the host");
+    ASSERT_EQ(bigFromHost.toUtf8().size(), 899'996);
+    clipboard->setText(bigFromHost);
+    ASSERT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("clip")) > 1; })) << host->log().toStdString();
+    waitFor([] { return false; }, 1500); // three of the host's looks at its clipboard
+    const auto bigClips = viewer->controlOf(QStringLiteral("clip"));
+    ASSERT_EQ(bigClips.size(), 2u);
+    EXPECT_TRUE(bigClips[1].value(QStringLiteral("s")).toString() == bigFromHost);
+
     // The viewer draws the pointer: its shape comes at twice its size.
     viewer->sendControl(msg({{"t", "caps"}, {"localCursor", true}}));
     ASSERT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("cur")) > 0; }));
