@@ -98,6 +98,8 @@ int main(int argc, char** argv)
     std::printf("  set-up from \"connect\" to the first decoded picture: %lld ms\n", static_cast<long long>(setupMs));
     std::printf("  host CPU per second: %.3f s (%.0f%% of one core)\n", (*cpuAfter - *cpuBefore) / elapsed,
                 100.0 * (*cpuAfter - *cpuBefore) / elapsed);
-    std::printf("  pictures decoded by the viewer: %.1f per second\n", frames / elapsed);
+    const QSize picture = viewer.probes.value(QStringLiteral("screen"))->size();
+    std::printf("  pictures decoded by the viewer: %.1f per second at %dx%d\n", frames / elapsed, picture.width(),
+                picture.height());
     return 0;
 }
