@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
 #include <QTest>
 
 using namespace kestrow;
@@ -73,9 +75,23 @@ TEST_F(ApprovalPromptTest, ShowsTheViewerAndTheCodeTheViewerComputes)
     EXPECT_EQ(window->refuseButton()->text(), QStringLiteral("Don't Allow"));
     EXPECT_EQ(window->allowButton()->text(), QStringLiteral("Allow"));
 
-    // A picture of the panel as the X server shows it, for a person to look at.
-    const QPixmap picture = window->grab();
-    EXPECT_FALSE(picture.isNull());
+    // A picture of the panel as the X server shows it, for a person to look at: read from the
+    // screen, so it is there and on top.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(200); // its first paint reaches the server
+    const QRect frame = window->frameGeometry();
+    const QPixmap picture = window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    ASSERT_FALSE(picture.isNull());
+    const QImage image = picture.toImage();
+    // Something of the code is drawn where the code label is: not one flat colour.
+    const QRect codeArea(window->code()->mapTo(window, QPoint(0, 0)) + window->geometry().topLeft() - frame.topLeft(),
+                         window->code()->size());
+    QSet<QRgb> colours;
+    for (int y = codeArea.top(); y <= codeArea.bottom(); y += 2)
+        for (int x = codeArea.left(); x <= codeArea.right(); x += 2)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 1) << "the code is not on the screen";
+
     const QString path = QDir::temp().filePath(QStringLiteral("kestrow-approval-prompt.png"));
     EXPECT_TRUE(picture.save(path));
     std::printf("approval prompt: %s\n", qPrintable(path));
