@@ -29,7 +29,9 @@ TEST(PeerLoopback, ControlMessagesOfAMillionBytesArriveWholeBothWays)
     const QString million = QString(333'000, QChar(0x00e9)) + QString(333'000, QLatin1Char('x'))
                             + QStringLiteral("\"\\{}") + QString(996, QLatin1Char('y'));
     ASSERT_EQ(million.toUtf8().size(), 1'000'000);
-    for (const QString& text : {QString(70'000, QLatin1Char('a')), million}) {
+    // A million line breaks: twice that once escaped, still one message.
+    const QString lineBreaks(1'000'000, QLatin1Char('\n'));
+    for (const QString& text : {QString(70'000, QLatin1Char('a')), million, lineBreaks}) {
         pair.hostControl.clear();
         pair.viewerControl.clear();
         pair.host->send(clip(text));
@@ -50,7 +52,9 @@ TEST(PeerLoopback, ControlMessagesOfAMillionBytesArriveWholeBothWays)
     testing::internal::CaptureStderr();
     pair.host->send(clip(QString(maxDataChannelMessage, QLatin1Char('z'))));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("peer: control message \"clip\" of 8388627 bytes not sent"), std::string::npos) << log;
+    const std::string expected = "peer: control message \"clip\" of " + std::to_string(maxDataChannelMessage + 19)
+                                 + " bytes not sent: Requested to send a string that is too large";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
     pair.host->send(QJsonObject{{QStringLiteral("t"), QStringLiteral("info")}});
     ASSERT_TRUE(waitFor([&] { return !pair.viewerControl.isEmpty(); }));
     EXPECT_EQ(pair.viewerControl.size(), 1);
