@@ -132,6 +132,8 @@ TEST_F(HostSessionEndToEnd, AViewerSeesHearsAndDrivesThisComputerUntilItSaysBye)
     EXPECT_EQ(info.value(QStringLiteral("displays")).toInt(), 2);
     EXPECT_EQ(info.value(QStringLiteral("name")).toString(), QStringLiteral("Studio Desk"));
     EXPECT_TRUE(waitLong([&] { return viewer->audioPackets > 0; }));
+    // Two seconds after the link came up, the host tells which path it took.
+    EXPECT_TRUE(waitLong([&] { return host->logged(QStringLiteral("host: path ")); })) << host->log().toStdString();
 
     // Input becomes X events in the window on the main display, and "pong" counts it.
     const std::vector<QJsonObject> input = {
@@ -265,6 +267,8 @@ TEST_F(HostSessionEndToEnd, AShortCutKeepsTheSessionWithHeldInputReleased)
     EXPECT_FALSE(host->logged(QStringLiteral("host: session ended")));
     viewer->sendControl(msg({{"t", "ping"}, {"ts", 1}}));
     EXPECT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("pong")) > 0; }));
+    // Connected for more than ten seconds: the video statistics were logged.
+    EXPECT_TRUE(host->logged(QStringLiteral("host: video "))) << host->log().toStdString();
 }
 
 TEST_F(HostSessionEndToEnd, ALongCutEndsTheSessionAsConnectionLost)
