@@ -49,11 +49,13 @@ int fail(const char* what, const QString& log = {})
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Arguments: the seconds to measure, and the X display number to use (else a free one).
     const int seconds = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 10;
+    const int displayNumber = argc > 2 ? QByteArray(argv[2]).toInt() : -1;
     const QSize screen(1920, 1080);
 
     TempHome home;
-    bench::PrivateXvfb xvfb(screen);
+    bench::PrivateXvfb xvfb(screen, displayNumber);
     if (!xvfb.ok())
         return fail("Xvfb did not start");
     SignalingServer server;
