@@ -37,7 +37,6 @@ void ExtraDisplay::detach()
 
 void ExtraDisplay::sizeTo(QSizeF size, QSizeF screen)
 {
-    window_->setContentAspectRatio(size);
     if (std::exchange(sized_, true))
         return;
     // Not re-centred: the session placed it beside its own window.

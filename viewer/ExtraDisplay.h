@@ -25,7 +25,7 @@ public:
     void attach(std::shared_ptr<RemoteVideoTrack> track);
     // Leaves the current track; the window stays.
     void detach();
-    // Fits the window to a picture of `size` (the first time) and keeps its aspect ratio.
+    // Fits the window to the first picture's size; later sizes leave it as the user made it.
     void sizeTo(QSizeF size, QSizeF screen);
 
 private:

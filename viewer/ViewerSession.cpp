@@ -491,7 +491,6 @@ void ViewerSession::requestRemoteUpdate()
 
 void ViewerSession::gotVideoSize(QSizeF size)
 {
-    window_->setContentAspectRatio(size);
     if (std::exchange(sized_, true))
         return;
     window_->resize(fittedWindowSize(size, visibleScreenSize(window_.get()), 0.85).toSize());

@@ -24,10 +24,6 @@ public:
     QString bannerText() const;
     bool bannerVisible() const;
 
-    // Keeps the content at this aspect ratio when the user resizes the window.
-    void setContentAspectRatio(QSizeF size) { aspect_ = size; }
-    QSizeF contentAspectRatio() const { return aspect_; }
-
     std::function<void()> onClose;
     std::function<void()> onResignKey;
 
@@ -42,7 +38,6 @@ private:
     RemoteView* view_;
     QFrame* bannerBox_;
     QLabel* banner_;
-    QSizeF aspect_;
 };
 
 // The visible area of the screen a window is on (or of the primary screen), or 1440 × 900.
