@@ -11,6 +11,7 @@ class AppCore;
 class HostModel;
 class InstanceChannel;
 class MainWindow;
+class ViewerModel;
 
 // Owns the one core and the main window, runs the launch sequence and the start-time rules, and
 // takes setup files opened while the program runs.
@@ -24,6 +25,7 @@ public:
     // Built from the core on first use, the same one afterwards.
     HostModel& host();
     MainWindow* mainWindow() const { return mainWindow_.get(); }
+    ViewerModel* viewer() const { return viewer_.get(); }
 
     // The launch sequence; returns false when another instance took over this start.
     bool finishLaunching();
@@ -40,6 +42,7 @@ private:
     std::unique_ptr<AppCore> core_;
     std::unique_ptr<HostModel> host_;
     std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<ViewerModel> viewer_;
     std::unique_ptr<InstanceChannel> instance_;
 };
 

@@ -50,6 +50,8 @@ ViewerModel::ViewerModel(AppCore& core)
 
 ViewerModel::~ViewerModel()
 {
+    // Sessions closing now are not windows the user closed.
+    blockSignals(true);
     core_.signaling().onDevices = nullptr;
     core_.signaling().onUnreachable = nullptr;
     for (const auto& [id, session] : std::map(sessions_))
@@ -82,10 +84,11 @@ void ViewerModel::forget(const QString& hostId)
     if (found == sessions_.end())
         return;
     // The window may be inside its own close event: release the session after it.
-    std::shared_ptr<ViewerSession> session = std::move(found->second);
+    closing_.push_back(std::move(found->second));
     sessions_.erase(found);
-    QMetaObject::invokeMethod(qApp, [session] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { closing_.clear(); }, Qt::QueuedConnection);
     Q_EMIT changed();
+    Q_EMIT sessionClosed();
 }
 
 } // namespace kestrow

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace kestrow {
 
@@ -35,11 +36,14 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A session window closed (after `changed`).
+    void sessionClosed();
 
 private:
     AppCore& core_;
     QList<DeviceInfo> devices_;
     std::map<QString, std::shared_ptr<ViewerSession>> sessions_;
+    std::vector<std::shared_ptr<ViewerSession>> closing_;
     quint64 clipboardChanges_ = 0;
 };
 

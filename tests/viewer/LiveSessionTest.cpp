@@ -198,9 +198,10 @@ TEST_F(LiveSessionTest, ThreeDisplaysInputClipboardPingNoticesAndSound)
     QGuiApplication::clipboard()->setText(QStringLiteral("from the viewer"));
     tick(500ms);
     ASSERT_TRUE(waitFor([&] { return live->gotControl("clip", int(seen)); }));
-    for (const QJsonObject& m : live->control)
+    for (const QJsonObject& m : live->control) {
         if (m.value("t") == QJsonValue("clip"))
             EXPECT_EQ(m.value("s").toString(), QStringLiteral("from the viewer"));
+    }
 
     // A ping every 2 seconds, carrying the viewer's time.
     tick(2s);
