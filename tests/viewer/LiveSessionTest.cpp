@@ -199,8 +199,9 @@ TEST_F(LiveSessionTest, ThreeDisplaysInputClipboardPingNoticesAndSound)
     tick(500ms);
     ASSERT_TRUE(waitFor([&] { return live->gotControl("clip", int(seen)); }));
     for (const QJsonObject& m : live->control) {
-        if (m.value("t") == QJsonValue("clip"))
+        if (m.value("t") == QJsonValue("clip")) {
             EXPECT_EQ(m.value("s").toString(), QStringLiteral("from the viewer"));
+        }
     }
 
     // A ping every 2 seconds, carrying the viewer's time.
