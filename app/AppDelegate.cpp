@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "HostWiring.h"
 #include "InstanceChannel.h"
 #include "MainWindow.h"
 #include "ViewerWiring.h"
@@ -27,8 +28,10 @@ AppDelegate::~AppDelegate() = default;
 
 HostModel& AppDelegate::host()
 {
-    if (!host_)
+    if (!host_) {
         host_ = std::make_unique<HostModel>(*core_);
+        wireHost(*host_, this);
+    }
     return *host_;
 }
 

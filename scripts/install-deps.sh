@@ -17,7 +17,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
   libnice-dev libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
   # X11: capture, damage, input, monitors, and a headless server
-  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev libxss-dev
   xvfb x11-xserver-utils x11-utils xauth
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn

@@ -1,0 +1,186 @@
+// The real program as the host of a session, on a test X server with two monitors, and a viewer
+// without a window speaking through the real signaling server: unattended access, both
+// displays' pictures, input, the clipboard both ways, the pointer's shape and the end.
+#include "HostProgram.h"
+#include "ScriptedViewer.h"
+#include "TempHome.h"
+#include "TestSupport.h"
+#include "TestWindow.h"
+#include "Waiting.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <optional>
+
+using namespace kestrow;
+using namespace kestrow::test;
+
+namespace {
+
+constexpr QRect mainRect(0, 0, 1280, 720);
+constexpr QRect secondRect(1280, 0, 1280, 720);
+constexpr std::uint32_t red = 0xc02020;
+constexpr std::uint32_t blue = 0x2020c0;
+const QString password = QStringLiteral("correct horse battery");
+
+bool waitLong(const std::function<bool()>& condition) { return waitFor(condition, 30'000); }
+
+class HostSessionEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTROW_REQUIRE_DISPLAY();
+        home.emplace();
+        // The main display's window last: it takes the keyboard focus.
+        secondWindow.emplace(secondRect, blue);
+        mainWindow.emplace(mainRect, red);
+        ASSERT_TRUE(mainWindow->ok() && secondWindow->ok());
+        monitors.emplace(std::vector<TestMonitor>{{QStringLiteral("KM"), mainRect, true, true},
+                                                  {QStringLiteral("KS"), secondRect}});
+        ASSERT_TRUE(monitors->ok());
+        mainWindow->warpPointer(QPoint(100, 1300)); // out of both pictures
+
+        server.emplace();
+        ASSERT_FALSE(server->url().isEmpty()) << server->log().toStdString();
+        viewer.emplace(server->url(), server->accessKey(), password);
+        host.emplace(QStringLiteral("e2ehost"), server->url(), server->accessKey(), password,
+                     PairedViewer{viewer->identity().id(), viewer->identity().pub(), QStringLiteral("Field Laptop")});
+        ASSERT_TRUE(host->start());
+        ASSERT_TRUE(waitLong([&] { return viewer->online() && viewer->sees(host->id()); }))
+            << host->log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        viewer.reset();
+        host.reset();
+        server.reset();
+    }
+
+    // Mouse buttons and keys the X server holds down now.
+    bool anythingPressed()
+    {
+        Display* display = mainWindow->display();
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        const bool buttons = mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+        return buttons || std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
+    }
+
+    std::optional<TempHome> home;
+    std::optional<TestWindow> secondWindow;
+    std::optional<TestWindow> mainWindow;
+    std::optional<ScopedMonitors> monitors;
+    std::optional<SignalingServer> server;
+    std::optional<ScriptedViewer> viewer;
+    std::optional<HostProgram> host;
+};
+
+QJsonObject msg(QJsonObject fields) { return fields; }
+
+} // namespace
+
+TEST_F(HostSessionEndToEnd, AViewerSeesHearsAndDrivesThisComputerUntilItSaysBye)
+{
+    const QString sid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    viewer->connectTo(host->id(), sid);
+
+    // Unattended: the proof is enough, and the offer carries both displays.
+    ASSERT_TRUE(waitLong([&] { return viewer->peer != nullptr; })) << host->log().toStdString();
+    const auto offer = std::find_if(viewer->fromHost.begin(), viewer->fromHost.end(),
+                                    [](const QJsonObject& b) { return b.value(QStringLiteral("t")) == QLatin1String("offer"); });
+    ASSERT_NE(offer, viewer->fromHost.end());
+    EXPECT_TRUE(offer->value(QStringLiteral("sdp")).toString().contains(QStringLiteral("screen1")));
+    EXPECT_EQ(viewer->fromHost.front().value(QStringLiteral("unattended")), QJsonValue(true));
+    EXPECT_TRUE(host->logged(QStringLiteral("host: showing 2 display(s) with sound")));
+
+    // Each display's own picture arrives on its own track.
+    const Yuv r = expectedYuv(red), b = expectedYuv(blue);
+    ASSERT_TRUE(waitLong([&] {
+        const auto screen = viewer->probes.value(QStringLiteral("screen"));
+        const auto screen1 = viewer->probes.value(QStringLiteral("screen1"));
+        return screen && screen1 && screen->centreNear(r.y, r.u, r.v) && screen1->centreNear(b.y, b.u, b.v);
+    })) << host->log().toStdString();
+    EXPECT_EQ(viewer->probes.value(QStringLiteral("screen"))->size(), QSize(1280, 720));
+    ASSERT_TRUE(waitLong([&] { return viewer->controlOpen && viewer->count(QStringLiteral("info")) > 0; }));
+    const QJsonObject info = viewer->controlOf(QStringLiteral("info")).back();
+    EXPECT_EQ(info.value(QStringLiteral("w")).toInt(), 1280);
+    EXPECT_EQ(info.value(QStringLiteral("displays")).toInt(), 2);
+    EXPECT_EQ(info.value(QStringLiteral("name")).toString(), QStringLiteral("Studio Desk"));
+    EXPECT_TRUE(waitLong([&] { return viewer->audioPackets > 0; }));
+
+    // Input becomes X events in the window on the main display, and "pong" counts it.
+    const std::vector<QJsonObject> input = {
+        msg({{"t", "mm"}, {"x", 0.25}, {"y", 0.25}}),
+        msg({{"t", "mm"}, {"x", 0.5}, {"y", 0.5}}),
+        msg({{"t", "mb"}, {"b", 0}, {"d", true}, {"x", 0.5}, {"y", 0.5}, {"c", 1}}),
+        msg({{"t", "mb"}, {"b", 0}, {"d", false}, {"x", 0.5}, {"y", 0.5}, {"c", 1}}),
+        msg({{"t", "sc"}, {"dx", 0}, {"dy", -120}}),
+        msg({{"t", "k"}, {"c", 0}, {"d", true}, {"f", 0}, {"s", "a"}}),
+        msg({{"t", "k"}, {"c", 0}, {"d", false}, {"f", 0}, {"s", "a"}}),
+    };
+    for (const QJsonObject& m : input)
+        viewer->sendControl(m);
+    auto seen = [&](int type, unsigned detail = 0) {
+        const auto& events = mainWindow->events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const SeenEvent& e) { return e.type == type && (detail == 0 || e.detail == detail); });
+    };
+    EXPECT_TRUE(mainWindow->waitForEvents(
+        [&](const std::vector<SeenEvent>&) {
+            return seen(MotionNotify) && seen(ButtonPress, 1) && seen(ButtonRelease, 1)
+                   && (seen(ButtonPress, 4) || seen(ButtonPress, 5)) && seen(KeyPress) && seen(KeyRelease);
+        },
+        std::chrono::seconds(20)));
+    viewer->sendControl(msg({{"t", "ping"}, {"ts", 1766500000.5}}));
+    ASSERT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("pong")) > 0; }));
+    const QJsonObject pong = viewer->controlOf(QStringLiteral("pong")).back();
+    EXPECT_EQ(pong.value(QStringLiteral("ts")).toDouble(), 1766500000.5);
+    EXPECT_EQ(pong.value(QStringLiteral("n")).toInt(), int(input.size()));
+
+    // The clipboard both ways, never echoed.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString fromViewer = QStringLiteral("copied on the viewer · ✓");
+    viewer->sendControl(msg({{"t", "clip"}, {"s", fromViewer}}));
+    EXPECT_TRUE(waitLong([&] { return clipboard->text() == fromViewer; }));
+    const QString fromHost = QStringLiteral("copied on the host");
+    clipboard->setText(fromHost);
+    ASSERT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("clip")) > 0; })) << host->log().toStdString();
+    const auto clips = viewer->controlOf(QStringLiteral("clip"));
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].value(QStringLiteral("s")).toString(), fromHost);
+
+    // The viewer draws the pointer: its shape comes at twice its size.
+    viewer->sendControl(msg({{"t", "caps"}, {"localCursor", true}}));
+    ASSERT_TRUE(waitLong([&] { return viewer->count(QStringLiteral("cur")) > 0; }));
+    const QJsonObject cur = viewer->controlOf(QStringLiteral("cur")).front();
+    EXPECT_EQ(cur.value(QStringLiteral("v")).toInt(), 2);
+    const QImage shape =
+        QImage::fromData(QByteArray::fromBase64(cur.value(QStringLiteral("png")).toString().toLatin1()), "PNG");
+    EXPECT_EQ(shape.size(), QSize(2 * cur.value(QStringLiteral("w")).toInt(), 2 * cur.value(QStringLiteral("h")).toInt()));
+
+    // A key held when the viewer leaves is let go.
+    viewer->sendControl(msg({{"t", "k"}, {"c", 1}, {"d", true}, {"f", 0}, {"s", "s"}}));
+    viewer->sendControl(msg({{"t", "mb"}, {"b", 1}, {"d", true}, {"x", 0.5}, {"y", 0.5}, {"c", 1}}));
+    EXPECT_TRUE(waitLong([&] { return anythingPressed(); }));
+    EXPECT_GT(host->threadsNamed(QStringLiteral("kestrow.capture")), 0);
+    EXPECT_GT(host->udpSockets(), 0);
+    viewer->bye();
+    ASSERT_TRUE(waitLong([&] { return host->logged(QStringLiteral("host: session ended (viewer left)")); }))
+        << host->log().toStdString();
+    EXPECT_TRUE(waitLong([&] { return !anythingPressed(); }));
+    EXPECT_TRUE(waitLong([&] { return host->threadsNamed(QStringLiteral("kestrow.capture")) == 0; }));
+    EXPECT_TRUE(waitLong([&] { return host->udpSockets() == 0; }));
+    EXPECT_TRUE(host->running());
+}
