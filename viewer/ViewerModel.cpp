@@ -6,7 +6,6 @@
 #include "account/AppCore.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QPointer>
 
 namespace kestrow {
@@ -44,8 +43,6 @@ ViewerModel::ViewerModel(AppCore& core)
         if (const auto found = self->sessions_.find(id); found != self->sessions_.end())
             found->second->hostUnreachable();
     };
-    if (auto* clipboard = QGuiApplication::clipboard())
-        connect(clipboard, &QClipboard::dataChanged, this, [this] { ++clipboardChanges_; });
 }
 
 ViewerModel::~ViewerModel()

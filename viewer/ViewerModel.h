@@ -31,9 +31,6 @@ public:
     // The session's window closed: it is released once the current event is over.
     void forget(const QString& hostId);
 
-    // Raised on every change of the clipboard's contents (the pasteboard's change count).
-    quint64 clipboardChangeCount() const { return clipboardChanges_; }
-
 Q_SIGNALS:
     void changed();
     // A session window closed (after `changed`).
@@ -44,7 +41,6 @@ private:
     QList<DeviceInfo> devices_;
     std::map<QString, std::shared_ptr<ViewerSession>> sessions_;
     std::vector<std::shared_ptr<ViewerSession>> closing_;
-    quint64 clipboardChanges_ = 0;
 };
 
 } // namespace kestrow

@@ -13,8 +13,8 @@
 #include "core/MainThread.h"
 #include "core/Utf8.h"
 #include "peer/Peer.h"
+#include "platform/Clipboard.h"
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QScreen>
@@ -62,7 +62,7 @@ ViewerSession::ViewerSession(ViewerModel& model, DeviceInfo host)
     , host_(std::move(host))
     , view_(new RemoteView(QSize(1280, 800)))
     , sound_(std::make_unique<SoundPlayer>())
-    , clipCount_(model.clipboardChangeCount())
+    , clipCount_(platform::Clipboard::shared().changeCount())
     , hostName_(host_.name)
 {
     window_ = std::make_unique<ViewerWindow>(view_, QSize(1280, 800), QSize(480, 300));
@@ -420,9 +420,10 @@ void ViewerSession::control(const QJsonObject& body)
         const QString text = s.toString();
         klog(QStringLiteral("viewer: clipboard text received (%1 characters)").arg(text.size()));
         clipText_ = text;
-        if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && clipboard->text() != text)
-            clipboard->setText(text);
-        clipCount_ = model_.clipboardChangeCount();
+        platform::Clipboard& clipboard = platform::Clipboard::shared();
+        if (clipboard.text() != text)
+            clipboard.setText(text);
+        clipCount_ = clipboard.changeCount();
     } else if (type == u"updating") {
         updateAsked_ = false;
         updateTimer_.stop();
@@ -503,22 +504,21 @@ void ViewerSession::gotVideoSize(QSizeF size)
 
 void ViewerSession::startClipboard()
 {
-    clipCount_ = model_.clipboardChangeCount();
+    clipCount_ = platform::Clipboard::shared().changeCount();
     clipTimer_.startRepeating(500ms, [this] { clipboardTick(); });
 }
 
 void ViewerSession::clipboardTick()
 {
-    const quint64 count = model_.clipboardChangeCount();
-    if (count == clipCount_)
+    platform::Clipboard& clipboard = platform::Clipboard::shared();
+    if (clipboard.changeCount() == clipCount_)
         return;
-    clipCount_ = count;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    const QString text = clipboard ? clipboard->text() : QString();
-    if (text.isEmpty() || std::size_t(text.toUtf8().size()) > maxClipBytes || text == clipText_)
+    clipCount_ = clipboard.changeCount();
+    const std::optional<QString> text = clipboard.text();
+    if (!text || std::size_t(text->toUtf8().size()) > maxClipBytes || text == clipText_)
         return;
     clipText_ = text;
-    sendOnPeer(QJsonObject{{"t", "clip"}, {"s", text}});
+    sendOnPeer(QJsonObject{{"t", "clip"}, {"s", *text}});
 }
 
 void ViewerSession::startPing()

@@ -120,7 +120,7 @@ private:
     Timer updateTimer_;
     Timer delayTimer_;
     int pingTicks_ = 0;
-    quint64 clipCount_ = 0;
+    long clipCount_ = 0;
     std::optional<QString> clipText_;
     QString hostName_;
     bool sized_ = false;

@@ -6,6 +6,7 @@
 
 #include "core/KestrowCrypto.h"
 #include "peer/Peer.h"
+#include "platform/Clipboard.h"
 #include "viewer/ExtraDisplay.h"
 #include "viewer/PasswordSheet.h"
 #include "viewer/RemoteView.h"
@@ -192,10 +193,10 @@ TEST_F(LiveSessionTest, ThreeDisplaysInputClipboardPingNoticesAndSound)
 
     // The host's clipboard is taken without being sent back; the viewer's own goes out.
     live->peer->send(QJsonObject{{"t", "clip"}, {"s", "from the host"}});
-    ASSERT_TRUE(waitFor([] { return QGuiApplication::clipboard()->text() == QStringLiteral("from the host"); }));
+    ASSERT_TRUE(waitFor([] { return platform::Clipboard::shared().text() == QStringLiteral("from the host"); }));
     tick(1s);
     const qsizetype seen = live->control.size();
-    QGuiApplication::clipboard()->setText(QStringLiteral("from the viewer"));
+    platform::Clipboard::shared().setText(QStringLiteral("from the viewer"));
     tick(500ms);
     ASSERT_TRUE(waitFor([&] { return live->gotControl("clip", int(seen)); }));
     for (const QJsonObject& m : live->control) {
