@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs Kestrow: installs the packages, builds everything, starts a local
-# kestrow-server on loopback with a demo account, and starts Kestrow importing the demo setup file,
-# so this computer comes online in the demo account. Stops the server again when Kestrow quits.
+# Sets up a fresh machine and shows Kestrow at work: installs the packages, builds everything,
+# starts a local kestrow-server on loopback with a demo account, then starts two Kestrow instances
+# in that account: "Demo host" on a virtual display of its own with a moving picture on it, and a
+# viewer on this desktop (on a second virtual display when there is none) whose session window
+# opens onto the host. Stops everything again when the viewer's Kestrow quits.
 #   KESTROW_DEMO_DIR   where the demo server keeps its configuration and database
 #                      (default: $XDG_DATA_HOME/kestrow-demo)
 #   KESTROW_DEMO_PORT  the server's port on 127.0.0.1 (default 8443)
@@ -33,30 +35,55 @@ if [ ! -f "$config" ]; then
 fi
 
 "$server" --config "$config" serve &
-server_pid=$!
-xvfb_pid=""
+pids=($!)
 cleanup() {
-  kill "$server_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "run: kestrow-server did not start (see its log above)" >&2; exit 1; }
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "run: kestrow-server did not start (see its log above)" >&2; exit 1; }
   sleep 0.1
 done
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  # No desktop here: give Kestrow a virtual screen so it still runs.
-  Xvfb :77 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=:77
-  echo "run: no desktop found; Kestrow runs on the virtual display :77"
-fi
+# Starts Xvfb on the first free display from :77 and sets `virtual` to its name.
+start_virtual_display() {
+  local n=77
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 "$1" -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  virtual=":$n"
+  for _ in $(seq 100); do xdpyinfo -display "$virtual" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "run: Xvfb did not start on $virtual" >&2
+  exit 1
+}
 
-# Importing moves a setup file to the Trash, so Kestrow gets a copy of the demo one.
-copy=$(mktemp -d)/demo.kestrow
-cp "$demo/demo.kestrow" "$copy"
-echo "run: server on ws://127.0.0.1:$port/ws; starting Kestrow (profile \"demo\")"
-KESTROW_PROFILE=demo build/app/Kestrow --import "$copy"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # No desktop here: the viewer gets a virtual screen too, so it still runs.
+  start_virtual_display 1920x1080x24
+  export DISPLAY=$virtual
+  echo "run: no desktop found; the viewer runs on the virtual display $DISPLAY"
+fi
+viewer_display=$DISPLAY
+start_virtual_display 1280x720x24
+host_display=$virtual
+
+# The host lets the viewer in without a prompt: it pairs the viewer's profile and gives it the key
+# of a fresh random unattended password.
+host_id=$(build/tools/kestrow-demo pair demo-host demo "Demo host")
+
+# Importing moves a setup file to the Trash, so each instance gets a copy of the demo one.
+copies=$(mktemp -d)
+cp "$demo/demo.kestrow" "$copies/host.kestrow"
+cp "$demo/demo.kestrow" "$copies/viewer.kestrow"
+echo "run: server on ws://127.0.0.1:$port/ws"
+
+DISPLAY=$host_display build/tools/kestrow-demo picture &
+pids+=($!)
+echo "run: \"Demo host\" (profile \"demo-host\", device $host_id) hosts the virtual display $host_display"
+DISPLAY=$host_display KESTROW_PROFILE=demo-host build/app/Kestrow --no-window --import "$copies/host.kestrow" &
+pids+=($!)
+
+echo "run: the viewer (profile \"demo\") opens \"Demo host\" on $viewer_display; quit it to stop the demo"
+DISPLAY=$viewer_display KESTROW_PROFILE=demo KESTROW_DEMO_OPEN=$host_id build/app/Kestrow --import "$copies/viewer.kestrow"
