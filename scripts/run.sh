@@ -7,6 +7,7 @@
 #   KESTROW_DEMO_DIR   where the demo server keeps its configuration and database
 #                      (default: $XDG_DATA_HOME/kestrow-demo)
 #   KESTROW_DEMO_PORT  the server's port on 127.0.0.1 (default 8443)
+#   KESTROW_DEMO_DISPLAY  the first X display number tried for a virtual display (default 77)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,9 +48,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Starts Xvfb on the first free display from :77 and sets `virtual` to its name.
+# Starts Xvfb on the first free display from :$KESTROW_DEMO_DISPLAY and sets `virtual` to its name.
 start_virtual_display() {
-  local n=77
+  local n=${KESTROW_DEMO_DISPLAY:-77}
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
   Xvfb ":$n" -screen 0 "$1" -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
