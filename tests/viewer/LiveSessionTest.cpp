@@ -196,7 +196,10 @@ TEST_F(LiveSessionTest, ThreeDisplaysInputClipboardPingNoticesAndSound)
     ASSERT_TRUE(waitFor([] { return platform::Clipboard::shared().text() == QStringLiteral("from the host"); }));
     tick(1s);
     const qsizetype seen = live->control.size();
+    const long before = platform::Clipboard::shared().changeCount();
     platform::Clipboard::shared().setText(QStringLiteral("from the viewer"));
+    // The X server tells of the new owner a moment later.
+    ASSERT_TRUE(waitFor([&] { return platform::Clipboard::shared().changeCount() != before; }));
     tick(500ms);
     ASSERT_TRUE(waitFor([&] { return live->gotControl("clip", int(seen)); }));
     for (const QJsonObject& m : live->control) {

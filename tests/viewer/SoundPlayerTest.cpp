@@ -1,11 +1,12 @@
 // The sound player: packet limits, priming, the backlog bound, the 16-bit tap, restarting, and
 // a real round trip through the sound server's null sink.
 #include "TempHome.h"
-#include "platform/PulseMonitorCapture.h"
 #include "viewer/SoundPlayer.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,21 +189,40 @@ TEST(SoundPlayerPcm16, SamplesSaturateAndTruncateTowardZero)
 // Through the real sound server: what the player plays is heard on the null sink's monitor.
 TEST(SoundPlayerPulse, TheToneIsPlayedOnTheDefaultOutput)
 {
+    // Recorded as any program would: the screen-sound capture leaves our own playback out.
     std::mutex mutex;
     double peak = 0;
     std::size_t recorded = 0;
-    pulse::MonitorCapture capture;
-    const QString error = capture.start([&](const float* samples, std::size_t frames, int, int channels) {
-        std::lock_guard lock(mutex);
-        recorded += frames;
-        for (std::size_t i = 0; i < frames * std::size_t(channels); ++i)
-            peak = std::max(peak, double(std::abs(samples[i])));
-    });
-    if (!error.isEmpty()) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int failure = 0;
+    pa_simple* in = pa_simple_new(nullptr, "Kestrow test", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "listen", &spec,
+                                  nullptr, nullptr, &failure);
+    if (!in) {
         if (servicesExpected())
-            FAIL() << error.toStdString();
-        GTEST_SKIP() << error.toStdString();
+            FAIL() << pa_strerror(failure);
+        GTEST_SKIP() << pa_strerror(failure);
     }
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        std::vector<float> block(480 * 2);
+        while (!done && pa_simple_read(in, block.data(), block.size() * sizeof(float), nullptr) == 0) {
+            std::lock_guard lock(mutex);
+            recorded += 480;
+            for (float v : block)
+                peak = std::max(peak, double(std::abs(v)));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& listener;
+        pa_simple* in;
+        ~Stop()
+        {
+            done = true;
+            listener.join();
+            pa_simple_free(in);
+        }
+    } stop{done, listener, in};
     // A sound server that was just started may take a moment before its sink runs.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto running = [&] {
@@ -224,7 +244,6 @@ TEST(SoundPlayerPulse, TheToneIsPlayedOnTheDefaultOutput)
         player.receive(tone.next());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    capture.stop();
     EXPECT_TRUE(heard());
 }
 
