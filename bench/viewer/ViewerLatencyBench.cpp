@@ -15,6 +15,8 @@
 #include "viewer/SoundPlayer.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
@@ -34,6 +36,14 @@ constexpr int barcodeBits = 20;
 constexpr int block = 24;
 constexpr int warmUpSeconds = 2;
 constexpr int measureSeconds = 10;
+
+// Runs the event loop for a while without sleeping in between, as the program's own loop does.
+void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -72,6 +82,8 @@ private:
                                             CWOverrideRedirect | CWBackPixel, &attributes);
         XMapRaised(display, window);
         GC gc = XCreateGC(display, window, 0, nullptr);
+        const Pixmap barcode = XCreatePixmap(display, window, barcodeBits * block, block,
+                                             unsigned(DefaultDepth(display, DefaultScreen(display))));
         const int w = size.width() / 3, h = size.height() / 3;
         int x = 0, y = block * 2, dx = 9, dy = 5;
         std::int64_t next = monotonicNs();
@@ -86,15 +98,18 @@ private:
                 dy = -dy, y += 2 * dy;
             XSetForeground(display, gc, 0x3366cc + unsigned(n % 64));
             XFillRectangle(display, window, gc, x, y, unsigned(w), unsigned(h));
+            // Drawn aside and copied in one request, so no capture sees half a number.
             for (int bit = 0; bit < barcodeBits; ++bit) {
                 XSetForeground(display, gc, (n >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(display, window, gc, bit * block, 0, block, block);
+                XFillRectangle(display, barcode, gc, bit * block, 0, block, block);
             }
+            XCopyArea(display, barcode, window, gc, 0, 0, barcodeBits * block, block, 0, 0);
             XSync(display, False);
             drawnAt_[n] = monotonicNs();
             next += 1'000'000'000 / 60;
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, next - monotonicNs())));
         }
+        XFreePixmap(display, barcode);
         XFreeGC(display, gc);
         XDestroyWindow(display, window);
         XCloseDisplay(display);
@@ -154,7 +169,7 @@ void pictureToPainted(benchmark::State& state)
             if (picture.width() < barcodeBits * block || picture.height() < block)
                 return;
             const std::size_t n = numberIn(picture);
-            if (n == last || n >= drawnAt.size())
+            if (n <= last || n >= drawnAt.size())
                 return;
             last = n;
             const std::int64_t at = drawnAt[n].load();
@@ -164,10 +179,10 @@ void pictureToPainted(benchmark::State& state)
             latencies.push_back(double(now - at) / 1e6);
         };
         pair.tracks.front()->addRenderer(view.renderer());
-        test::spin(warmUpSeconds * 1000);
+        runFor(warmUpSeconds * 1000);
         measuring = true;
         const std::int64_t start = monotonicNs();
-        test::spin(measureSeconds * 1000);
+        runFor(measureSeconds * 1000);
         const double elapsed = double(monotonicNs() - start) / 1e9;
         measuring = false;
         pair.tracks.front()->removeRenderer(view.renderer());
