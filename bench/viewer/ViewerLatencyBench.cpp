@@ -129,6 +129,39 @@ std::size_t numberIn(const QImage& picture)
     return number;
 }
 
+std::size_t numberIn(const VideoFrame& frame)
+{
+    std::size_t number = 0;
+    for (int bit = 0; bit < barcodeBits; ++bit)
+        if (frame.planes[0][std::size_t(block / 2) * std::size_t(frame.strides[0]) + std::size_t(bit * block + block / 2)] > 128)
+            number |= std::size_t(1) << bit;
+    return number;
+}
+
+// Notes when each numbered picture passes (captured, or decoded), and hands it on.
+class StageProbe final : public VideoFrameSink {
+public:
+    StageProbe(std::size_t count, std::shared_ptr<VideoFrameSink> next)
+        : at_(count)
+        , next_(std::move(next))
+    {
+    }
+    void pushFrame(const VideoFrame& frame) override
+    {
+        const std::int64_t now = monotonicNs();
+        if (frame.isValid() && frame.width >= barcodeBits * block)
+            if (const std::size_t n = numberIn(frame); n < at_.size() && at_[n].load() == 0)
+                at_[n] = now;
+        if (next_)
+            next_->pushFrame(frame);
+    }
+    std::int64_t at(std::size_t n) const { return n < at_.size() ? at_[n].load() : 0; }
+
+private:
+    std::vector<std::atomic<std::int64_t>> at_;
+    std::shared_ptr<VideoFrameSink> next_;
+};
+
 void pictureToPainted(benchmark::State& state)
 {
     const QSize size(int(state.range(0)), int(state.range(1)));
@@ -148,7 +181,9 @@ void pictureToPainted(benchmark::State& state)
             state.SkipWithError("the link did not come up (run inside a network namespace)");
             return;
         }
-        auto capturer = std::make_shared<ScreenCapturer>(source);
+        auto captured = std::make_shared<StageProbe>(drawnAt.size(), source);
+        auto decoded = std::make_shared<StageProbe>(drawnAt.size(), nullptr);
+        auto capturer = std::make_shared<ScreenCapturer>(captured);
         capturer->setCursorInVideo(false);
         std::optional<bool> started;
         capturer->start([&](const CaptureResult& result) { started = std::holds_alternative<ScreenGeometry>(result); });
@@ -160,7 +195,7 @@ void pictureToPainted(benchmark::State& state)
         RemoteView view(size);
         view.resize(size);
         view.show();
-        std::vector<double> latencies;
+        std::vector<double> latencies, toCapture, toDecoded, toPainted;
         std::int64_t painted = 0;
         std::size_t last = 0;
         bool measuring = false;
@@ -177,7 +212,14 @@ void pictureToPainted(benchmark::State& state)
                 return;
             ++painted;
             latencies.push_back(double(now - at) / 1e6);
+            const std::int64_t capturedAt = captured->at(n), decodedAt = decoded->at(n);
+            if (capturedAt >= at && decodedAt >= capturedAt && now >= decodedAt) {
+                toCapture.push_back(double(capturedAt - at) / 1e6);
+                toDecoded.push_back(double(decodedAt - capturedAt) / 1e6);
+                toPainted.push_back(double(now - decodedAt) / 1e6);
+            }
         };
+        pair.tracks.front()->addRenderer(decoded);
         pair.tracks.front()->addRenderer(view.renderer());
         runFor(warmUpSeconds * 1000);
         measuring = true;
@@ -186,11 +228,16 @@ void pictureToPainted(benchmark::State& state)
         const double elapsed = double(monotonicNs() - start) / 1e9;
         measuring = false;
         pair.tracks.front()->removeRenderer(view.renderer());
+        pair.tracks.front()->removeRenderer(decoded);
         capturer->stop();
 
         state.counters["painted_fps"] = double(painted) / elapsed;
         state.counters["latency_median_ms"] = percentile(latencies, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
+        // Medians of the stages: drawn → captured and pushed, → decoded, → painted.
+        state.counters["capture_ms"] = percentile(toCapture, 0.5);
+        state.counters["encode_link_decode_ms"] = percentile(toDecoded, 0.5);
+        state.counters["convert_paint_ms"] = percentile(toPainted, 0.5);
         std::optional<QString> sent, received;
         pair.host->describeVideo([&](QString t) { sent = t; });
         pair.viewer->describeVideo([&](QString t) { received = t; });
