@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kestrow::pulse {
 
@@ -12,6 +13,13 @@ namespace {
 
 // A stream that ran ahead of the monitor by more than this loses its oldest samples.
 constexpr std::size_t maxAheadMs = 100;
+
+// Our callbacks are all we need of an operation; none is started when the connection failed.
+void release(pa_operation* operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
 
 } // namespace
 
@@ -30,7 +38,7 @@ OtherProgramsMix::~OtherProgramsMix()
 
 void OtherProgramsMix::follow(std::uint32_t monitorIndex)
 {
-    pa_operation_unref(pa_context_get_source_info_by_index(context_, monitorIndex, &onSource, this));
+    release(pa_context_get_source_info_by_index(context_, monitorIndex, &onSource, this));
 }
 
 void OtherProgramsMix::onSource(pa_context* context, const pa_source_info* info, int eol, void* data)
@@ -41,7 +49,7 @@ void OtherProgramsMix::onSource(pa_context* context, const pa_source_info* info,
     self->sink_ = info->monitor_of_sink;
     self->monitorName_ = info->name;
     pa_context_set_subscribe_callback(context, &onEvent, self);
-    pa_operation_unref(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+    release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
     self->list();
 }
 
@@ -57,10 +65,11 @@ void OtherProgramsMix::list()
         listAgain_ = true;
         return;
     }
-    listing_ = true;
     seenOwn_.clear();
     seenOthers_.clear();
-    pa_operation_unref(pa_context_get_sink_input_info_list(context_, &onSinkInput, this));
+    pa_operation* operation = pa_context_get_sink_input_info_list(context_, &onSinkInput, this);
+    listing_ = operation != nullptr;
+    release(operation);
 }
 
 void OtherProgramsMix::onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data)
