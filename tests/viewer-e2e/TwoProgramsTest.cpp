@@ -166,9 +166,10 @@ TEST_F(TwoPrograms, TheViewerSeesHearsAndDrivesTheHostUntilItsWindowCloses)
     ASSERT_TRUE(session) << logs();
 
     // Main window and two extra windows, titled after the host and the display.
+    const QString display2Title = hostName + QStringLiteral(" · Display 2 · Kestrow");
     std::optional<unsigned long> display2, display3;
     ASSERT_TRUE(waitLong([&] {
-        display2 = desktop->window(hostName + QStringLiteral(" · Display 2 · Kestrow"));
+        display2 = desktop->window(display2Title);
         display3 = desktop->window(hostName + QStringLiteral(" · Display 3 · Kestrow"));
         return display2 && display3;
     })) << logs();
@@ -222,5 +223,5 @@ TEST_F(TwoPrograms, TheViewerSeesHearsAndDrivesTheHostUntilItsWindowCloses)
     // Closing the window ends the host's session.
     desktop->askToClose(*session);
     EXPECT_TRUE(waitLong([&] { return host->logged(QStringLiteral("host: session ended (viewer left)")); })) << logs();
-    EXPECT_TRUE(waitLong([&] { return !desktop->window(mainTitle) && !desktop->window(hostName + QStringLiteral(" · Display 2 · Kestrow")); }));
+    EXPECT_TRUE(waitLong([&] { return !desktop->window(mainTitle) && !desktop->window(display2Title); }));
 }
