@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -247,6 +248,66 @@ void pictureToPainted(benchmark::State& state)
 }
 
 BENCHMARK(pictureToPainted)->Args({1920, 1080})->Args({2560, 1440})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The remote view alone: numbered I420 pictures pushed from another thread at 60 a second, as
+// the decoder hands them over; what is painted, and how long after the push.
+void viewAlone(benchmark::State& state)
+{
+    const QSize size(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        const int total = 60 * (warmUpSeconds + measureSeconds + 2);
+        std::vector<std::atomic<std::int64_t>> pushedAt(std::size_t(total) + 1);
+        RemoteView view(size);
+        view.resize(size);
+        view.show();
+        std::vector<double> latencies;
+        std::int64_t painted = 0;
+        std::size_t last = 0;
+        bool measuring = false;
+        view.onPainted = [&](const QImage& picture) {
+            const std::int64_t now = monotonicNs();
+            const std::size_t n = numberIn(picture);
+            if (n <= last || n >= pushedAt.size())
+                return;
+            last = n;
+            if (measuring && pushedAt[n].load() != 0) {
+                ++painted;
+                latencies.push_back(double(now - pushedAt[n].load()) / 1e6);
+            }
+        };
+        std::atomic<bool> stop{false};
+        std::thread decoder([&, renderer = view.renderer()] {
+            VideoFrame frame = VideoFrame::allocate(PixelFormat::I420, size.width(), size.height());
+            std::memset(frame.mutablePlane(0), 128, std::size_t(frame.strides[0]) * std::size_t(size.height()));
+            std::memset(frame.mutablePlane(1), 128, std::size_t(frame.strides[1]) * std::size_t((size.height() + 1) / 2));
+            std::memset(frame.mutablePlane(2), 128, std::size_t(frame.strides[2]) * std::size_t((size.height() + 1) / 2));
+            std::int64_t next = monotonicNs();
+            for (std::size_t n = 1; n < pushedAt.size() && !stop; ++n) {
+                for (int bit = 0; bit < barcodeBits; ++bit)
+                    for (int r = 0; r < block; ++r)
+                        std::memset(frame.mutablePlane(0) + std::size_t(r) * std::size_t(frame.strides[0]) + std::size_t(bit * block),
+                                    (n >> bit) & 1 ? 235 : 16, block);
+                pushedAt[n] = monotonicNs();
+                renderer->pushFrame(frame);
+                next += 1'000'000'000 / 60;
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, next - monotonicNs())));
+            }
+        });
+        runFor(warmUpSeconds * 1000);
+        measuring = true;
+        const std::int64_t start = monotonicNs();
+        runFor(measureSeconds * 1000);
+        const double elapsed = double(monotonicNs() - start) / 1e9;
+        measuring = false;
+        stop = true;
+        decoder.join();
+        state.counters["painted_fps"] = double(painted) / elapsed;
+        state.counters["push_to_painted_median_ms"] = percentile(latencies, 0.5);
+        state.counters["push_to_painted_p99_ms"] = percentile(latencies, 0.99);
+    }
+}
+
+BENCHMARK(viewAlone)->Args({1920, 1080})->Args({2560, 1440})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where each loud stretch of a recording starts, in samples.
 std::vector<std::size_t> onsets(const std::vector<float>& mono)
