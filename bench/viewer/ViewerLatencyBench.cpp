@@ -33,9 +33,12 @@
 namespace kestrow {
 namespace {
 
+// The number's bits, then the same bits inverted: a picture whose halves disagree (still being
+// refined by the encoder, or half drawn) counts as showing no number.
 constexpr int barcodeBits = 20;
+constexpr int barcodeBlocks = 2 * barcodeBits;
 constexpr int block = 24;
-constexpr int warmUpSeconds = 2;
+constexpr int warmUpSeconds = 5;
 constexpr int measureSeconds = 10;
 
 // Runs the event loop for a while without sleeping in between, as the program's own loop does.
@@ -83,7 +86,7 @@ private:
                                             CWOverrideRedirect | CWBackPixel, &attributes);
         XMapRaised(display, window);
         GC gc = XCreateGC(display, window, 0, nullptr);
-        const Pixmap barcode = XCreatePixmap(display, window, barcodeBits * block, block,
+        const Pixmap barcode = XCreatePixmap(display, window, barcodeBlocks * block, block,
                                              unsigned(DefaultDepth(display, DefaultScreen(display))));
         const int w = size.width() / 3, h = size.height() / 3;
         int x = 0, y = block * 2, dx = 9, dy = 5;
@@ -100,11 +103,12 @@ private:
             XSetForeground(display, gc, 0x3366cc + unsigned(n % 64));
             XFillRectangle(display, window, gc, x, y, unsigned(w), unsigned(h));
             // Drawn aside and copied in one request, so no capture sees half a number.
-            for (int bit = 0; bit < barcodeBits; ++bit) {
-                XSetForeground(display, gc, (n >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(display, barcode, gc, bit * block, 0, block, block);
+            for (int b = 0; b < barcodeBlocks; ++b) {
+                const bool set = ((n >> (b % barcodeBits)) & 1) != (b >= barcodeBits);
+                XSetForeground(display, gc, set ? 0xffffff : 0x000000);
+                XFillRectangle(display, barcode, gc, b * block, 0, block, block);
             }
-            XCopyArea(display, barcode, window, gc, 0, 0, barcodeBits * block, block, 0, 0);
+            XCopyArea(display, barcode, window, gc, 0, 0, barcodeBlocks * block, block, 0, 0);
             XSync(display, False);
             drawnAt_[n] = monotonicNs();
             next += 1'000'000'000 / 60;
@@ -121,22 +125,33 @@ private:
     std::thread thread_;
 };
 
-std::size_t numberIn(const QImage& picture)
+// The number shown, 0 when there is none (0 is never drawn).
+template <typename Bright> std::size_t numberFrom(Bright bright)
 {
     std::size_t number = 0;
-    for (int bit = 0; bit < barcodeBits; ++bit)
-        if (qGray(picture.pixel(bit * block + block / 2, block / 2)) > 128)
+    for (int bit = 0; bit < barcodeBits; ++bit) {
+        const bool set = bright(bit);
+        if (set == bright(bit + barcodeBits))
+            return 0;
+        if (set)
             number |= std::size_t(1) << bit;
+    }
     return number;
+}
+
+std::size_t numberIn(const QImage& picture)
+{
+    if (picture.width() < barcodeBlocks * block || picture.height() < block)
+        return 0;
+    return numberFrom([&](int b) { return qGray(picture.pixel(b * block + block / 2, block / 2)) > 128; });
 }
 
 std::size_t numberIn(const VideoFrame& frame)
 {
-    std::size_t number = 0;
-    for (int bit = 0; bit < barcodeBits; ++bit)
-        if (frame.planes[0][std::size_t(block / 2) * std::size_t(frame.strides[0]) + std::size_t(bit * block + block / 2)] > 128)
-            number |= std::size_t(1) << bit;
-    return number;
+    if (!frame.isValid() || frame.width < barcodeBlocks * block || frame.height < block)
+        return 0;
+    const std::uint8_t* row = frame.planes[0] + std::size_t(block / 2) * std::size_t(frame.strides[0]);
+    return numberFrom([&](int b) { return row[b * block + block / 2] > 128; });
 }
 
 // Notes when each numbered picture passes (captured, or decoded), and hands it on.
@@ -150,13 +165,18 @@ public:
     void pushFrame(const VideoFrame& frame) override
     {
         const std::int64_t now = monotonicNs();
-        if (frame.isValid() && frame.width >= barcodeBits * block)
-            if (const std::size_t n = numberIn(frame); n < at_.size() && at_[n].load() == 0)
+        ++pictures;
+        if (const std::size_t n = numberIn(frame); n > 0 && n < at_.size()) {
+            ++numbered;
+            if (at_[n].load() == 0)
                 at_[n] = now;
+        }
         if (next_)
             next_->pushFrame(frame);
     }
     std::int64_t at(std::size_t n) const { return n < at_.size() ? at_[n].load() : 0; }
+    // Pictures seen, and those whose number could be read.
+    std::atomic<std::int64_t> pictures{0}, numbered{0};
 
 private:
     std::vector<std::atomic<std::int64_t>> at_;
@@ -202,8 +222,6 @@ void pictureToPainted(benchmark::State& state)
         bool measuring = false;
         view.onPainted = [&](const QImage& picture) {
             const std::int64_t now = monotonicNs();
-            if (picture.width() < barcodeBits * block || picture.height() < block)
-                return;
             const std::size_t n = numberIn(picture);
             if (n <= last || n >= drawnAt.size())
                 return;
@@ -225,9 +243,12 @@ void pictureToPainted(benchmark::State& state)
         runFor(warmUpSeconds * 1000);
         measuring = true;
         const std::int64_t start = monotonicNs();
+        const std::int64_t decodedBefore = decoded->pictures, numberedBefore = decoded->numbered;
         runFor(measureSeconds * 1000);
         const double elapsed = double(monotonicNs() - start) / 1e9;
         measuring = false;
+        state.counters["decoded_fps"] = double(decoded->pictures - decodedBefore) / elapsed;
+        state.counters["decoded_readable_fps"] = double(decoded->numbered - numberedBefore) / elapsed;
         pair.tracks.front()->removeRenderer(view.renderer());
         pair.tracks.front()->removeRenderer(decoded);
         capturer->stop();
@@ -283,10 +304,12 @@ void viewAlone(benchmark::State& state)
             std::memset(frame.mutablePlane(2), 128, std::size_t(frame.strides[2]) * std::size_t((size.height() + 1) / 2));
             std::int64_t next = monotonicNs();
             for (std::size_t n = 1; n < pushedAt.size() && !stop; ++n) {
-                for (int bit = 0; bit < barcodeBits; ++bit)
+                for (int b = 0; b < barcodeBlocks; ++b) {
+                    const bool set = ((n >> (b % barcodeBits)) & 1) != (b >= barcodeBits);
                     for (int r = 0; r < block; ++r)
-                        std::memset(frame.mutablePlane(0) + std::size_t(r) * std::size_t(frame.strides[0]) + std::size_t(bit * block),
-                                    (n >> bit) & 1 ? 235 : 16, block);
+                        std::memset(frame.mutablePlane(0) + std::size_t(r) * std::size_t(frame.strides[0]) + std::size_t(b * block),
+                                    set ? 235 : 16, block);
+                }
                 pushedAt[n] = monotonicNs();
                 renderer->pushFrame(frame);
                 next += 1'000'000'000 / 60;
