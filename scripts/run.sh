@@ -37,8 +37,8 @@ fi
 
 "$server" --config "$config" serve &
 pids=($!)
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+cleanup() { # the last started first: the programs before their X servers and the server
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
