@@ -4,11 +4,13 @@
 #include "InstanceChannel.h"
 #include "MainWindow.h"
 #include "UpdaterWiring.h"
+#include "ViewerWiring.h"
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
 #include "core/Log.h"
 #include "host/HostModel.h"
 #include "platform/LoginItem.h"
+#include "viewer/ViewerModel.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -76,6 +78,8 @@ bool AppDelegate::finishLaunching()
 
     mainWindow_ = std::make_unique<MainWindow>(*core_);
     QObject::connect(mainWindow_.get(), &MainWindow::closed, this, &AppDelegate::lastWindowClosed);
+    viewer_ = wireViewer(*core_, *mainWindow_);
+    QObject::connect(viewer_.get(), &ViewerModel::sessionClosed, this, &AppDelegate::lastWindowClosed);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = mainWindow_->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
@@ -133,7 +137,10 @@ void AppDelegate::willTerminate()
 
 void AppDelegate::lastWindowClosed()
 {
-    if (shouldTerminateAfterLastWindowClosed())
+    // A viewer window still open is a window of this program too.
+    const bool viewerWindows = viewer_ && !viewer_->sessions().empty();
+    const bool mainVisible = mainWindow_ && mainWindow_->isVisible();
+    if (!viewerWindows && !mainVisible && shouldTerminateAfterLastWindowClosed())
         QApplication::quit();
 }
 

@@ -12,6 +12,7 @@ class HostModel;
 class InstanceChannel;
 class MainWindow;
 class Updater;
+class ViewerModel;
 
 // Owns the one core and the main window, runs the launch sequence and the start-time rules, and
 // takes setup files opened while the program runs.
@@ -25,6 +26,7 @@ public:
     // Built from the core on first use, the same one afterwards.
     HostModel& host();
     MainWindow* mainWindow() const { return mainWindow_.get(); }
+    ViewerModel* viewer() const { return viewer_.get(); }
 
     // The launch sequence; returns false when this start ends at once: another instance took it
     // over, or one runs that could not take it (then exitStatus() is 1).
@@ -44,6 +46,7 @@ private:
     std::unique_ptr<HostModel> host_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<Updater> updater_;
+    std::unique_ptr<ViewerModel> viewer_;
     std::unique_ptr<InstanceChannel> instance_;
     int exitStatus_ = 0;
 };

@@ -1,0 +1,33 @@
+#pragma once
+#include <QWidget>
+
+class QLabel;
+class QListWidget;
+class QStackedLayout;
+
+namespace kestrow {
+
+class AppCore;
+class ViewerModel;
+
+// The account's online computers, one row each; double-clicking a row (or Enter) opens a
+// session window onto it. Without any, says why.
+class ComputersTab : public QWidget {
+    Q_OBJECT
+public:
+    ComputersTab(AppCore& core, ViewerModel& viewer, QWidget* parent = nullptr);
+
+    QListWidget* list() const { return list_; }
+
+private:
+    void refresh();
+    void openRow(int row);
+
+    AppCore& core_;
+    ViewerModel& viewer_;
+    QStackedLayout* stack_;
+    QListWidget* list_;
+    QLabel* emptyTitle_;
+};
+
+} // namespace kestrow
