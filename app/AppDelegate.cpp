@@ -3,6 +3,7 @@
 #include "HostWiring.h"
 #include "InstanceChannel.h"
 #include "MainWindow.h"
+#include "UpdaterWiring.h"
 #include "ViewerWiring.h"
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
@@ -72,6 +73,7 @@ bool AppDelegate::finishLaunching()
         frame.moveCenter(screen->availableGeometry().center());
         mainWindow_->move(frame.topLeft());
     }
+    updater_ = wireUpdater(*core_, host(), mainWindow_.get(), updaterOptions(options_));
 
     // Start-time rules: an explicit import replaces connecting with the stored settings.
     if (options_.importPath)
