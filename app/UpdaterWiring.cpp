@@ -3,6 +3,7 @@
 #include "StartupOptions.h"
 #include "core/Clock.h"
 #include "host/HostModel.h"
+#include "viewer/ViewerModel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -23,14 +24,19 @@ Updater::Options updaterOptions(const StartupOptions& options)
     return Updater::Options::forThisProgram(arguments);
 }
 
-std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, QWidget* mainWindow, Updater::Options options)
+std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, ViewerModel& viewer, QWidget* mainWindow,
+                                     Updater::Options options)
 {
     auto updater = std::make_unique<Updater>(core, std::move(options));
     QPointer<HostModel> weakHost(&host);
+    QPointer<ViewerModel> weakViewer(&viewer);
     QPointer<QWidget> window(mainWindow);
     QPointer<Updater> weakUpdater(updater.get());
 
-    updater->isBusy = [weakHost] { return weakHost && weakHost->activeViewer().has_value(); };
+    // Busy while someone is connected to this computer or this computer to another.
+    updater->isBusy = [weakHost, weakViewer] {
+        return (weakHost && weakHost->activeViewer().has_value()) || (weakViewer && !weakViewer->sessions().empty());
+    };
     updater->windowVisible = [window] { return window && window->isVisible(); };
     updater->willRestart = [weakHost] {
         if (weakHost)
@@ -51,7 +57,6 @@ std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, QWidget* ma
             });
         });
     };
-    updater->start();
     return updater;
 }
 
