@@ -24,9 +24,10 @@
 
 namespace kestrow {
 
-AppDelegate::AppDelegate(StartupOptions options, QObject* parent)
+AppDelegate::AppDelegate(StartupOptions options, Updater::Options updaterOptions, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
+    , updaterOptions_(std::move(updaterOptions))
     , core_(std::make_unique<AppCore>())
 {
 }
@@ -108,7 +109,7 @@ bool AppDelegate::finishLaunching()
     QObject::connect(mainWindow_.get(), &MainWindow::closed, this, &AppDelegate::lastWindowClosed);
     menu_->attach(mainWindow_.get());
 
-    updater_ = wireUpdater(*core_, host(), viewer(), mainWindow_.get(), updaterOptions(options_));
+    updater_ = wireUpdater(*core_, host(), viewer(), mainWindow_.get(), std::move(updaterOptions_));
     mainWindow_->setContent(viewer(), host(), *updater_);
     updater_->start();
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "StartupOptions.h"
+#include "updater/Updater.h"
 
 #include <QObject>
 #include <QStringList>
@@ -13,7 +14,6 @@ class InstanceChannel;
 class MainMenu;
 class MainWindow;
 class StatusItem;
-class Updater;
 class VideoOut;
 class ViewerModel;
 
@@ -23,7 +23,8 @@ class ViewerModel;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    explicit AppDelegate(StartupOptions options, QObject* parent = nullptr);
+    // `updaterOptions`: what the updater is made of (the build's feed and key, this program).
+    AppDelegate(StartupOptions options, Updater::Options updaterOptions, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     AppCore& core() { return *core_; }
@@ -33,6 +34,7 @@ public:
     MainWindow* mainWindow() const { return mainWindow_.get(); }
     StatusItem* statusItem() const { return statusItem_.get(); }
     MainMenu* menu() const { return menu_.get(); }
+    Updater* updater() const { return updater_.get(); }
 
     // The launch sequence; returns false when another instance took over this start.
     bool finishLaunching();
@@ -49,6 +51,7 @@ private:
     void willTerminate();
 
     StartupOptions options_;
+    Updater::Options updaterOptions_;
     std::unique_ptr<AppCore> core_;
     std::unique_ptr<ViewerModel> viewer_;
     std::unique_ptr<HostModel> host_;

@@ -1,6 +1,7 @@
 // Kestrow: the desktop application.
 #include "AppDelegate.h"
 #include "StartupOptions.h"
+#include "UpdaterWiring.h"
 
 #include <QApplication>
 
@@ -12,7 +13,8 @@ int main(int argc, char** argv)
     // Closing the main window only hides it; the delegate decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    kestrow::AppDelegate delegate(kestrow::StartupOptions::parse(app.arguments().mid(1)));
+    const kestrow::StartupOptions options = kestrow::StartupOptions::parse(app.arguments().mid(1));
+    kestrow::AppDelegate delegate(options, kestrow::updaterOptions(options));
     if (!delegate.finishLaunching())
         return 0;
     return app.exec();
