@@ -28,7 +28,10 @@ void drawTriangle(QPainter& p, QPointF top, double side, const QColor& colour, c
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
     p.drawPath(path);
-    QPen pen(mark, side / 9, Qt::SolidLine, Qt::RoundCap);
+    // A transparent mark is punched out of the triangle, so it shows whatever is behind.
+    if (mark.alpha() == 0)
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+    QPen pen(mark.alpha() == 0 ? QColor(Qt::black) : mark, side / 9, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);
     const double x = top.x();
     p.drawLine(QPointF(x, top.y() + side * 0.3), QPointF(x, top.y() + side * 0.58));
@@ -59,7 +62,7 @@ QPixmap symbolPixmap(Symbol symbol, int size, const QColor& colour)
         break;
     case Symbol::displayWarning:
         drawMonitor(p, QRectF(2, 3.5, 20, 13));
-        drawTriangle(p, QPointF(17, 9.5), 9, colour, Qt::transparent);
+        drawTriangle(p, QPointF(17.5, 9), 11, colour, Qt::transparent);
         break;
     case Symbol::desktopComputer:
         p.setBrush(colour);

@@ -178,7 +178,7 @@ QString ShellFixture::save(const QWidget* widget, const QString& name)
 QString ShellFixture::saveTray(const QString& name)
 {
     QSystemTrayIcon* icon = delegate_->statusItem()->icon();
-    const QRect where = icon ? icon->geometry().adjusted(-40, -8, 40, 8) : QRect();
+    const QRect where = icon ? icon->geometry().adjusted(-24, -4, 24, 4) : QRect();
     QDir().mkpath(QStringLiteral(KESTROW_SHOT_DIR));
     const QString path = QStringLiteral(KESTROW_SHOT_DIR "/") + name + QStringLiteral(".png");
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -26,10 +26,8 @@ int main(int argc, char** argv)
     QProcess tray;
     tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                           QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                                          QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--transparent"),
-                                          QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0"),
-                                          QStringLiteral("--tint"), QStringLiteral("0x2b2b2b"), QStringLiteral("--expand"),
-                                          QStringLiteral("true"), QStringLiteral("--SetDockType"), QStringLiteral("true")});
+                                          QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--iconspacing"),
+                                          QStringLiteral("4"), QStringLiteral("--SetDockType"), QStringLiteral("true")});
     QElapsedTimer waited;
     waited.start();
     while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 10'000) {

@@ -6,6 +6,7 @@
 
 #include "account/AppCore.h"
 #include "app/MainWindow.h"
+#include "app/ShellIcons.h"
 #include "app/StatusItem.h"
 #include "host/HostModel.h"
 #include "updater/Updater.h"
@@ -197,6 +198,7 @@ TEST_F(ShellTabs, HostWithASessionAndTheStatusItem)
     EXPECT_EQ(items(item.menu()), (QStringList{"Kestrow: this computer can be reached (off)", "Ana's Laptop is connected (off)",
                                                "Disconnect", "-", "Open Kestrow…", "Quit Kestrow"}));
     save(&window(), QStringLiteral("host-with-session-this-computer"));
+    QTest::qWait(200); // the tray host repaints the new icon
     saveTray(QStringLiteral("host-with-session-tray-icon"));
     item.menu()->popup(item.icon()->geometry().bottomLeft());
     ASSERT_TRUE(waitFor([&] { return item.menu()->isVisible(); }));
@@ -211,6 +213,18 @@ TEST_F(ShellTabs, HostWithASessionAndTheStatusItem)
     EXPECT_FALSE(app().host().activeViewer().has_value());
     EXPECT_EQ(item.symbolName(), QStringLiteral("display"));
     EXPECT_EQ(items(item.menu()).size(), 4);
+
+    // The icons as drawn for light and dark panels.
+    for (const auto& [symbol, name] : {std::pair{Symbol::display, "display"}, std::pair{Symbol::displayPair, "display.2"},
+                                       std::pair{Symbol::displayWarning, "display-warning"}})
+        for (bool dark : {false, true}) {
+            QLabel swatch;
+            swatch.setAutoFillBackground(true);
+            swatch.setStyleSheet(dark ? QStringLiteral("background: #2b2b2b;") : QStringLiteral("background: #ececec;"));
+            swatch.setPixmap(trayIcon(symbol, dark).pixmap(48));
+            swatch.adjustSize();
+            save(&swatch, QStringLiteral("tray-icon-%1-%2").arg(QLatin1String(name), dark ? "dark" : "light"));
+        }
 
     // Control off: the status item goes.
     allowSwitch()->click();
