@@ -1,5 +1,6 @@
 // Kestrow: the desktop application.
 #include "AppDelegate.h"
+#include "QuitOnSignal.h"
 #include "StartupOptions.h"
 #include "UpdaterWiring.h"
 
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
     kestrow::AppDelegate delegate(options, kestrow::updaterOptions(options));
     if (!delegate.finishLaunching())
         return 0;
+    kestrow::QuitOnSignal quitOnSignal;
     return app.exec();
 }
