@@ -32,7 +32,12 @@ AppDelegate::AppDelegate(StartupOptions options, Updater::Options updaterOptions
 {
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    // The viewer model closes its sessions as it goes, after the menus are gone.
+    if (viewer_)
+        viewer_->disconnect(this);
+}
 
 HostModel& AppDelegate::host()
 {

@@ -80,8 +80,9 @@ QMenuBar* MainMenu::attach(QWidget* window)
     // The application menu: on this desktop menus have titles, so it carries the product's name.
     QMenu* app = bar->addMenu(QStringLiteral("Kestrow"));
     connect(app->addAction(QStringLiteral("About Kestrow")), &QAction::triggered, window, [window] {
+        const QString version = QApplication::applicationVersion();
         QMessageBox::about(window, QStringLiteral("About Kestrow"),
-                           QStringLiteral("Kestrow ") + QApplication::applicationVersion());
+                           version.isEmpty() ? QStringLiteral("Kestrow") : QStringLiteral("Kestrow ") + version);
     });
     app->addSeparator();
     QAction* hide = app->addAction(QStringLiteral("Hide Kestrow"));

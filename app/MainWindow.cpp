@@ -66,8 +66,6 @@ void MainWindow::setContent(ViewerModel& viewer, HostModel& host, Updater& updat
     connection_ = new ConnectionTab(core_, updater, tabs_);
     tabs_->addTab(connection_, QStringLiteral("Connection"));
     tabs_->setCurrentIndex(0);
-    if (isVisible() && !core_.configured())
-        tabs_->setCurrentWidget(connection_);
 }
 
 void MainWindow::refreshHeader()

@@ -24,7 +24,8 @@ void StatusItem::refresh()
 {
     if (!host_.allowControl()) {
         icon_.reset();
-        menu_.reset();
+        if (menu_)
+            menu_.release()->deleteLater();
         symbol_.clear();
         return;
     }
