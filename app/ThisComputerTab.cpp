@@ -222,6 +222,10 @@ void ThisComputerTab::refresh()
 
 void ThisComputerTab::refreshPaired()
 {
+    if (host_.paired() == shownPaired_ && pairedBuilt_)
+        return;
+    shownPaired_ = host_.paired();
+    pairedBuilt_ = true;
     while (QLayoutItem* item = pairedRows_->takeAt(0)) {
         // A row's own "Remove" may be what led here: its widget goes once the click is over.
         if (QWidget* widget = item->widget()) {

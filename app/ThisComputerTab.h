@@ -1,4 +1,7 @@
 #pragma once
+#include "host/PairedDevice.h"
+
+#include <QList>
 #include <QWidget>
 
 class QCheckBox;
@@ -48,6 +51,8 @@ private:
     QGroupBox* pairedBox_ = nullptr;
     QVBoxLayout* pairedRows_ = nullptr;
     QLabel* noPaired_ = nullptr;
+    QList<PairedDevice> shownPaired_;
+    bool pairedBuilt_ = false;
     QCheckBox* launchAtLogin_ = nullptr;
 };
 

@@ -8,7 +8,10 @@
 #include "app/MainWindow.h"
 #include "app/ShellIcons.h"
 #include "app/StatusItem.h"
+#include "core/KestrowEnv.h"
+#include "core/SecretStore.h"
 #include "host/HostModel.h"
+#include "host/PairedDevice.h"
 #include "updater/Updater.h"
 #include "viewer/ViewerModel.h"
 
@@ -230,6 +233,32 @@ TEST_F(ShellTabs, HostWithASessionAndTheStatusItem)
     allowSwitch()->click();
     EXPECT_EQ(item.icon(), nullptr);
     EXPECT_TRUE(shows(host, offText));
+}
+
+TEST_F(ShellTabs, PairedDevicesAreListedAndRemoved)
+{
+    // 2026-12-23 12:00 UTC, counted from 2001-01-01.
+    const double added = 1'798'027'200.0 - pairedEpoch;
+    const DeviceIdentity ana = DeviceIdentity::generate(), ben = DeviceIdentity::generate();
+    SecretStore{suite, true}.set(QStringLiteral("paired"),
+                                 encodePairedList({{ana.id(), QString::fromLatin1(ana.pub().toBase64()), "Ana's Laptop", added},
+                                                   {ben.id(), QString::fromLatin1(ben.pub().toBase64()), "Ben's iMac", added}}));
+    preferenceSuite(suite)->setValue(QStringLiteral("allowControl"), true);
+    launch();
+    showTab(QStringLiteral("This Computer"));
+    QWidget* host = tab("This Computer");
+    EXPECT_FALSE(shows(host, QStringLiteral("None yet. The first time a device connects you are asked to approve it here.")));
+    QWidget* anaRow = host->findChild<QWidget*>(QStringLiteral("paired-") + ana.id());
+    ASSERT_NE(anaRow, nullptr);
+    EXPECT_TRUE(shows(anaRow, QStringLiteral("Ana's Laptop")));
+    EXPECT_TRUE(shows(anaRow, QStringLiteral("ID ") + ana.id() + QStringLiteral(" · added Dec 23, 2026")));
+    save(&window(), QStringLiteral("host-paired-devices"));
+
+    button(anaRow, QStringLiteral("Remove"))->click();
+    ASSERT_EQ(app().host().paired().size(), 1);
+    EXPECT_EQ(app().host().paired().front().id, ben.id());
+    EXPECT_FALSE(shows(host, QStringLiteral("Ana's Laptop")));
+    EXPECT_TRUE(waitFor([&] { return shows(host, QStringLiteral("Ben's iMac")); }));
 }
 
 TEST_F(ShellTabs, UpdateAvailableAndFailed)
