@@ -261,6 +261,40 @@ TEST_F(ShellTabs, PairedDevicesAreListedAndRemoved)
     EXPECT_TRUE(waitFor([&] { return shows(host, QStringLiteral("Ben's iMac")); }));
 }
 
+TEST_F(ShellTabs, PermissionsThatAreMissingOfferTurnOn)
+{
+    preferenceSuite(suite)->setValue(QStringLiteral("allowControl"), true);
+    launch();
+    showTab(QStringLiteral("This Computer"));
+    QWidget* host = tab("This Computer");
+    const QString hint = QStringLiteral("After turning on Screen Recording, quit and reopen Kestrow.");
+    {
+        // An X server that is not there grants neither capture nor input.
+        ScopedEnv gone("DISPLAY", QByteArray(":1999"));
+        app().host().refreshPermissions();
+        for (const char* row : {"screenRecording", "accessibility"}) {
+            QWidget* widget = host->findChild<QWidget*>(QLatin1String(row));
+            EXPECT_NE(button(widget, QStringLiteral("Turn on…")), nullptr) << row;
+            EXPECT_FALSE(shows(widget, QStringLiteral("On"))) << row;
+        }
+        EXPECT_TRUE(shows(host, hint));
+        save(&window(), QStringLiteral("host-permissions-missing"));
+    }
+    // "Turn on…" looks again: with the display back, each row turns on.
+    for (const char* row : {"screenRecording", "accessibility"}) {
+        {
+            ScopedEnv gone("DISPLAY", QByteArray(":1999"));
+            app().host().refreshPermissions();
+        }
+        QAbstractButton* turnOn = button(host->findChild<QWidget*>(QLatin1String(row)), QStringLiteral("Turn on…"));
+        ASSERT_NE(turnOn, nullptr) << row;
+        turnOn->click();
+        EXPECT_TRUE(app().host().screenOK() && app().host().accessOK()) << row;
+        EXPECT_EQ(button(host, QStringLiteral("Turn on…")), nullptr) << row;
+        EXPECT_FALSE(shows(host, hint)) << row;
+    }
+}
+
 TEST_F(ShellTabs, UpdateAvailableAndFailed)
 {
     configure();
