@@ -19,9 +19,11 @@ class ConnectionTab : public QWidget {
 public:
     ConnectionTab(AppCore& core, Updater& updater, QWidget* parent = nullptr);
 
+    // The update line also depends on whether anyone is connected; the window calls this then.
+    void refreshUpdate();
+
 private:
     void refresh();
-    void refreshUpdate();
     void chooseSetupFile();
     static void setTextKeepingCursor(QLineEdit* field, const QString& text);
 

@@ -4,6 +4,8 @@
 #include "ConnectionTab.h"
 #include "ThisComputerTab.h"
 #include "account/AppCore.h"
+#include "host/HostModel.h"
+#include "viewer/ViewerModel.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -66,6 +68,8 @@ void MainWindow::setContent(ViewerModel& viewer, HostModel& host, Updater& updat
     connection_ = new ConnectionTab(core_, updater, tabs_);
     tabs_->addTab(connection_, QStringLiteral("Connection"));
     tabs_->setCurrentIndex(0);
+    connect(&host, &HostModel::changed, connection_, &ConnectionTab::refreshUpdate);
+    connect(&viewer, &ViewerModel::changed, connection_, &ConnectionTab::refreshUpdate);
 }
 
 void MainWindow::refreshHeader()
