@@ -74,7 +74,40 @@ bool withKestrowWindow(qint64 pid, const std::function<void(Display*, Window)>& 
     return found;
 }
 
+// Whether some window of `pid` below a window other than the root is viewable.
+bool dockedWindowViewable(qint64 pid)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const auto previousHandler = XSetErrorHandler(ignoreXError);
+    const Window rootWindow = DefaultRootWindow(display);
+    bool found = false;
+    std::function<void(Window, Window)> walk = [&](Window window, Window parent) {
+        if (parent != rootWindow && parent != 0 && windowPid(display, window) == pid) {
+            XWindowAttributes attrs;
+            if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable)
+                found = true;
+        }
+        Window root, up, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &up, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i)
+                walk(children[i], window);
+            if (children)
+                XFree(children);
+        }
+    };
+    walk(rootWindow, 0);
+    XSync(display, False);
+    XCloseDisplay(display);
+    XSetErrorHandler(previousHandler);
+    return found;
+}
+
 } // namespace
+
+bool trayIconViewable(qint64 pid) { return dockedWindowViewable(pid); }
 
 bool kestrowWindowViewable(qint64 pid) { return withKestrowWindow(pid, {}); }
 

@@ -91,6 +91,11 @@ TEST_F(ShellProgram, LaunchLogsTheDeviceIdBeforeTheUpdaterStartsAndThenShowsTheW
 
 TEST_F(ShellProgram, AStartAtLoginStaysHiddenOnlyWhileControlIsAllowed)
 {
+    // A system tray for the status item.
+    QProcess tray;
+    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--SetDockType"),
+                                          QStringLiteral("true")});
+    ASSERT_TRUE(tray.waitForStarted()) << "trayer is needed (scripts/install-deps.sh)";
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed ? "control allowed" : "control not allowed");
         allowControl(allowed);
@@ -101,17 +106,21 @@ TEST_F(ShellProgram, AStartAtLoginStaysHiddenOnlyWhileControlIsAllowed)
             QThread::msleep(1000);
             EXPECT_FALSE(kestrowWindowViewable(program.processId()));
             EXPECT_EQ(program.state(), QProcess::Running);
+            EXPECT_TRUE(waitFor([&] { return trayIconViewable(program.processId()); }, 10'000)) << "in the tray instead";
             // Starting it again (the desktop's launcher) brings the window of the running one.
             QProcess& again = start();
             EXPECT_TRUE(again.waitForFinished(10'000));
             EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }, 10'000));
         } else {
             EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }, 10'000));
+            EXPECT_FALSE(trayIconViewable(program.processId())) << "no status item without control";
         }
         program.terminate();
         ASSERT_TRUE(program.waitForFinished(10'000));
         QFile::remove(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
     }
+    tray.terminate();
+    tray.waitForFinished(3000);
 }
 
 TEST_F(ShellProgram, ClosingTheLastWindowEndsTheProgramOnlyWhenControlIsNotAllowed)
