@@ -295,6 +295,31 @@ TEST_F(ShellTabs, PermissionsThatAreMissingOfferTurnOn)
     }
 }
 
+TEST_F(ShellTabs, TheUpdaterWaitsForSessionsBothWaysAndEndsAHostedOneWhenItRestarts)
+{
+    configure();
+    launch();
+    ASSERT_TRUE(waitOnline());
+    Updater& updater = *app().updater();
+    EXPECT_FALSE(updater.isBusy());
+    EXPECT_TRUE(updater.windowVisible());
+
+    acceptViewer(QStringLiteral("Ana's Laptop"));
+    EXPECT_TRUE(updater.isBusy()) << "someone is connected to this computer";
+    updater.willRestart();
+    EXPECT_EQ(sessionsEnded_, 1);
+    EXPECT_FALSE(app().host().activeViewer().has_value());
+    EXPECT_FALSE(updater.isBusy());
+
+    const DeviceIdentity attic = DeviceIdentity::generate();
+    announce({{attic, QStringLiteral("Attic")}});
+    ASSERT_TRUE(waitFor([&] { return app().viewer().devices().size() == 1; }));
+    app().viewer().open(app().viewer().devices()[0]);
+    EXPECT_TRUE(updater.isBusy()) << "this computer is connected to another";
+    window().close();
+    EXPECT_FALSE(updater.windowVisible());
+}
+
 TEST_F(ShellTabs, UpdateAvailableAndFailed)
 {
     configure();
