@@ -170,6 +170,8 @@ void MainMenu::updateRemote(const QString& hostId)
 void MainMenu::rebuildVideoOut(QMenu* menu)
 {
     menu->clear();
+    // Submenus are the menu's children, which clearing its items leaves behind.
+    qDeleteAll(menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly));
     const std::vector<VideoOut::Card> cards = videoOut_.cards();
     if (cards.empty()) {
         disabledItem(menu, QStringLiteral("No Blackmagic output found on this computer"));

@@ -157,6 +157,9 @@ TEST_F(VideoOutMenu, CardsUnderEachDisplayFormatsAndTheSoundOffset)
     EXPECT_EQ(displayItems(1), (QStringList{"DeckLink Duo (1)", "DeckLink Duo (2)"}));
     // Only table formats that some card offers, in table order; the default is checked.
     EXPECT_EQ(displayItems(3), (QStringList{"1080p 59.94 (on)", "720p 60"}));
+    // Each opening starts from scratch: no submenus left over from the last one.
+    opened(videoOut);
+    EXPECT_EQ(videoOut->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
 
     // A card for display 2, then the same card again: off, and forgotten for that host.
     standardDefaults()->setValue(QStringLiteral("cardOut.h-zed"), QStringLiteral("remembered"));
