@@ -4,6 +4,7 @@
 #include "InstanceChannel.h"
 #include "MainMenu.h"
 #include "MainWindow.h"
+#include "ProgramQuit.h"
 #include "StatusItem.h"
 #include "UpdaterWiring.h"
 #include "VideoOut.h"
@@ -82,7 +83,7 @@ void AppDelegate::buildMenu()
     videoOut_ = std::make_unique<NoVideoOut>();
     menu_ = std::make_unique<MainMenu>([this]() -> ViewerModel& { return viewer(); }, *videoOut_);
     menu_->showMain = [this] { showMain(); };
-    menu_->quit = [] { QApplication::quit(); };
+    menu_->quit = quitProgram;
 }
 
 bool AppDelegate::finishLaunching()
@@ -126,7 +127,7 @@ bool AppDelegate::finishLaunching()
 
     statusItem_ = std::make_unique<StatusItem>(*core_, host());
     statusItem_->showMain = [this] { showMain(); };
-    statusItem_->quit = [] { QApplication::quit(); };
+    statusItem_->quit = quitProgram;
     refreshStatusItem();
 
     // Start-time rules: an explicit import replaces connecting with the stored settings.
@@ -191,7 +192,7 @@ void AppDelegate::lastWindowClosed()
     const bool viewerWindows = viewer_ && !viewer_->sessions().empty();
     const bool mainVisible = mainWindow_ && mainWindow_->isVisible();
     if (!viewerWindows && !mainVisible && shouldTerminateAfterLastWindowClosed())
-        QApplication::quit();
+        quitProgram();
 }
 
 } // namespace kestrow

@@ -1,8 +1,8 @@
 #include "QuitOnSignal.h"
 
+#include "ProgramQuit.h"
 #include "core/Log.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -45,7 +45,7 @@ QuitOnSignal::QuitOnSignal(QObject* parent)
         char byte = 0;
         if (::read(fds_[1], &byte, 1) == 1)
             klog(QStringLiteral("app: signal %1, quitting").arg(int(byte)));
-        QCoreApplication::quit();
+        quitProgram();
     });
     route(SIGTERM, onSignal);
     route(SIGINT, onSignal);

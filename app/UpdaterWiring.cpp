@@ -1,5 +1,6 @@
 #include "UpdaterWiring.h"
 
+#include "ProgramQuit.h"
 #include "StartupOptions.h"
 #include "core/Clock.h"
 #include "host/HostModel.h"
@@ -21,7 +22,10 @@ Updater::Options updaterOptions(const StartupOptions& options)
         arguments << QStringLiteral("--after-update");
     if (options.noNetCheck)
         arguments << QStringLiteral("--no-net-check");
-    return Updater::Options::forThisProgram(arguments);
+    Updater::Options updater = Updater::Options::forThisProgram(arguments);
+    // Ends the program even while its window is shown (the swap waits for it to be gone).
+    updater.terminate = quitProgram;
+    return updater;
 }
 
 std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, ViewerModel& viewer, QWidget* mainWindow,

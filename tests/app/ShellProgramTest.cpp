@@ -39,6 +39,17 @@ protected:
             if (!process->waitForFinished(5000))
                 process->kill();
         }
+        tray_.terminate();
+        tray_.waitForFinished(3000);
+    }
+
+    // A system tray on the test X server, for the status item; it goes with the fixture.
+    bool startTray()
+    {
+        tray_.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--SetDockType"),
+                                               QStringLiteral("true")});
+        EXPECT_TRUE(tray_.waitForStarted()) << "trayer is needed (scripts/install-deps.sh)";
+        return tray_.state() == QProcess::Running;
     }
 
     void allowControl(bool on)
@@ -66,15 +77,19 @@ protected:
         return *processes_.back();
     }
 
+    QString logPath() const { return home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"); }
     QString log() const
     {
-        QFile file(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
+        QFile file(logPath());
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
+    // The next start's lines alone.
+    void forgetLog() const { QFile::remove(logPath()); }
     bool logSays(const QString& text) const { return log().contains(text); }
 
     TempHome home_;
     std::vector<std::unique_ptr<QProcess>> processes_;
+    QProcess tray_;
 };
 
 TEST_F(ShellProgram, LaunchLogsTheDeviceIdBeforeTheUpdaterStartsAndThenShowsTheWindow)
@@ -91,11 +106,7 @@ TEST_F(ShellProgram, LaunchLogsTheDeviceIdBeforeTheUpdaterStartsAndThenShowsTheW
 
 TEST_F(ShellProgram, AStartAtLoginStaysHiddenOnlyWhileControlIsAllowed)
 {
-    // A system tray for the status item.
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--SetDockType"),
-                                          QStringLiteral("true")});
-    ASSERT_TRUE(tray.waitForStarted()) << "trayer is needed (scripts/install-deps.sh)";
+    ASSERT_TRUE(startTray());
     for (const bool allowed : {true, false}) {
         SCOPED_TRACE(allowed ? "control allowed" : "control not allowed");
         allowControl(allowed);
@@ -117,10 +128,8 @@ TEST_F(ShellProgram, AStartAtLoginStaysHiddenOnlyWhileControlIsAllowed)
         }
         program.terminate();
         ASSERT_TRUE(program.waitForFinished(10'000));
-        QFile::remove(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
+        forgetLog();
     }
-    tray.terminate();
-    tray.waitForFinished(3000);
 }
 
 TEST_F(ShellProgram, ClosingTheLastWindowEndsTheProgramOnlyWhenControlIsNotAllowed)
@@ -141,6 +150,30 @@ TEST_F(ShellProgram, ClosingTheLastWindowEndsTheProgramOnlyWhenControlIsNotAllow
             EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(program.exitCode(), 0);
         }
+    }
+}
+
+TEST_F(ShellProgram, QuittingEndsTheProgramWhileItsWindowIsShown)
+{
+    // The window only hides when asked to close, and the tray icon stays: quitting must not
+    // depend on either closing. The window shown at start, or brought up later by a second start.
+    ASSERT_TRUE(startTray());
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "window shown later" : "window shown at start");
+        allowControl(true);
+        QProcess& program = start(later ? QStringList{QStringLiteral("--no-window")} : QStringList{});
+        if (later) {
+            ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id")); }, 15'000));
+            EXPECT_TRUE(start().waitForFinished(10'000));
+        }
+        ASSERT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }, 15'000));
+        ASSERT_TRUE(waitFor([&] { return trayIconViewable(program.processId()); }, 10'000));
+        program.terminate(); // as the desktop does at logout
+        ASSERT_TRUE(program.waitForFinished(10'000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(logSays(QStringLiteral("app: signal 15, quitting")));
+        forgetLog();
     }
 }
 
