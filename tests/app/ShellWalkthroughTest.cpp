@@ -135,8 +135,9 @@ TEST(ShellWalkthrough, TheOtherDemoComputerIsListedConnectedToShownInItsTrayAndD
     EXPECT_EQ(tray.symbolName(), QStringLiteral("display.2"));
     QAction* disconnect = nullptr;
     for (QAction* action : tray.menu()->actions()) {
-        if (action->text() == QStringLiteral("Field Laptop is connected"))
+        if (action->text() == QStringLiteral("Field Laptop is connected")) {
             EXPECT_FALSE(action->isEnabled());
+        }
         if (action->text() == QStringLiteral("Disconnect"))
             disconnect = action;
     }
