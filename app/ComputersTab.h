@@ -1,4 +1,7 @@
 #pragma once
+#include "signaling/DeviceInfo.h"
+
+#include <QList>
 #include <QWidget>
 
 class QLabel;
@@ -10,8 +13,8 @@ namespace kestrow {
 class AppCore;
 class ViewerModel;
 
-// The account's online computers, one row each; double-clicking a row (or Enter) opens a
-// session window onto it. Without any, says why.
+// The account's online computers, one row each with its name, id and a "Connect" button
+// (double-clicking a row or Enter does the same). Without any, says why.
 class ComputersTab : public QWidget {
     Q_OBJECT
 public:
@@ -22,12 +25,14 @@ public:
 private:
     void refresh();
     void openRow(int row);
+    QWidget* deviceRow(int row);
 
     AppCore& core_;
     ViewerModel& viewer_;
     QStackedLayout* stack_;
     QListWidget* list_;
     QLabel* emptyTitle_;
+    QList<DeviceInfo> shown_;
 };
 
 } // namespace kestrow

@@ -1,11 +1,7 @@
 #include "ViewerWiring.h"
 
-#include "ComputersTab.h"
-#include "MainWindow.h"
 #include "core/Log.h"
 #include "viewer/ViewerModel.h"
-
-#include <QTabWidget>
 
 namespace kestrow {
 
@@ -35,11 +31,9 @@ void openDemoHostWhenOnline(ViewerModel& viewer)
 
 } // namespace
 
-std::unique_ptr<ViewerModel> wireViewer(AppCore& core, MainWindow& window)
+std::unique_ptr<ViewerModel> wireViewer(AppCore& core)
 {
     auto viewer = std::make_unique<ViewerModel>(core);
-    window.tabs()->insertTab(0, new ComputersTab(core, *viewer, window.tabs()), QStringLiteral("Computers"));
-    window.tabs()->setCurrentIndex(0);
     openDemoHostWhenOnline(*viewer);
     return viewer;
 }

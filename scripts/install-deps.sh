@@ -25,6 +25,8 @@ packages=(
   fonts-dejavu-core
   # desktop integration, test helpers
   desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
+  # a system tray on the test X server, for the status item
+  trayer
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,7 +1,6 @@
 // The Computers tab against a real core on a scripted signaling server: the empty texts, one row
-// per online computer, and a double-click (or Enter) opening one session window per computer.
-#include "app/MainWindow.h"
-#include "app/ViewerWiring.h"
+// per online computer, and its "Connect" (or Enter) opening one session window per computer.
+#include "ShellParts.h"
 
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
@@ -16,6 +15,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -28,31 +28,26 @@ class ComputersView : public testing::Test {
 protected:
     void SetUp() override
     {
-        core = std::make_unique<AppCore>();
-        window = std::make_unique<MainWindow>(*core);
-        viewer = wireViewer(*core, *window);
+        shell = std::make_unique<test::ShellParts>();
+        core = shell->core.get();
+        window = shell->window.get();
+        viewer = shell->viewer.get();
         window->show();
     }
-    void TearDown() override
-    {
-        viewer.reset();
-        window.reset();
-        core.reset();
-    }
-    bool showsText(const QString& text) const
-    {
-        for (QLabel* label : window->findChildren<QLabel*>())
-            if (label->isVisible() && label->text() == text)
-                return true;
-        return false;
-    }
+    void TearDown() override { shell.reset(); }
+    bool showsText(const QString& text) const { return test::ShellParts::showsText(window, text); }
     QListWidget* list() const { return window->findChild<QListWidget*>(QStringLiteral("computers")); }
+    QString rowText(int row, const char* name) const
+    {
+        return list()->itemWidget(list()->item(row))->findChild<QLabel*>(QLatin1String(name))->text();
+    }
 
     test::TempHome home;
     test::ScopedEnv profile{"KESTROW_PROFILE", QByteArray("computerstest")};
-    std::unique_ptr<AppCore> core;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<ViewerModel> viewer;
+    std::unique_ptr<test::ShellParts> shell;
+    AppCore* core = nullptr;
+    MainWindow* window = nullptr;
+    ViewerModel* viewer = nullptr;
 };
 
 TEST_F(ComputersView, ListsOnlineComputersAndOpensOneWindowEach)
@@ -74,14 +69,16 @@ TEST_F(ComputersView, ListsOnlineComputersAndOpensOneWindowEach)
     };
     server.sendToAll(QJsonObject{{"t", "devices"}, {"devices", QJsonArray{entry(desk, "Studio Desk"), entry(attic, "Attic")}}});
     ASSERT_TRUE(test::waitFor([&] { return list()->count() == 2 && list()->isVisible(); }));
-    EXPECT_EQ(list()->item(0)->text(), QStringLiteral("Studio Desk\nOnline · ID ") + desk.id());
+    EXPECT_EQ(rowText(0, "name"), QStringLiteral("Studio Desk"));
+    EXPECT_EQ(rowText(0, "detail"), QStringLiteral("Online · ID ") + desk.id());
 
-    list()->setCurrentRow(1);
-    QTest::keyClick(list(), Qt::Key_Return);
+    // "Connect" in a row opens that computer.
+    list()->itemWidget(list()->item(1))->findChild<QPushButton*>(QStringLiteral("connect"))->click();
     ASSERT_EQ(viewer->sessions().size(), 1u);
     ViewerSession& session = *viewer->sessions().at(attic.id());
     EXPECT_EQ(session.window().windowTitle(), QStringLiteral("Attic · Kestrow"));
-    // The same computer again brings its window forward instead of opening another.
+    // The same computer again (Enter on its row) brings its window forward instead of opening another.
+    list()->setCurrentRow(1);
     QTest::keyClick(list(), Qt::Key_Return);
     EXPECT_EQ(viewer->sessions().size(), 1u);
     // Its request went out through the server.
