@@ -169,9 +169,11 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
     bus().disconnect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
                      SLOT(response(uint, QVariantMap)));
     requestPath_.clear();
+    // 1: the user declined; 2: the portal or its back end failed.
+    if (code == 1)
+        return fail(true, QStringLiteral("Screen sharing was declined on this computer."));
     if (code != 0)
-        return fail(true, code == 1 ? QStringLiteral("Screen sharing was declined on this computer.")
-                                    : QStringLiteral("The screen-cast portal did not allow screen sharing."));
+        return fail(false, QStringLiteral("The screen-cast portal could not share the screen."));
     switch (step_) {
     case Step::creating: {
         sessionHandle_ = results.value(QStringLiteral("session_handle")).toString();

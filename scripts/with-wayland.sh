@@ -78,7 +78,7 @@ chooser_cmd=$here/wayland-chooser.sh
 EOF
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR \
   XDG_CONFIG_HOME XDG_DATA_HOME SWAYSOCK KESTROW_WAYLAND_CHOICE KESTROW_WAYLAND_CHOOSER_LOG
-/usr/libexec/xdg-desktop-portal-wlr -l INFO >"$work/portal-wlr.log" 2>&1 &
+/usr/libexec/xdg-desktop-portal-wlr -l "${KESTROW_WAYLAND_PORTAL_LOG_LEVEL:-INFO}" >"$work/portal-wlr.log" 2>&1 &
 pids+=($!)
 owns() { busctl --user list --no-legend | grep -q "^$1 "; } # asks without starting anything
 wait_for owns org.freedesktop.impl.portal.desktop.wlr

@@ -1,0 +1,144 @@
+#include "TestSupport.h"
+#include "WaylandDesktop.h"
+#include "core/SecretStore.h"
+#include "host/ScreenCapturer.h"
+#include "host/ScreenCastTokens.h"
+#include "platform/Permissions.h"
+
+#include <QFile>
+
+#include <optional>
+
+namespace kestrow {
+namespace {
+
+using test::RecordingSink;
+
+struct Patch {
+    QPoint centre;
+    std::uint32_t rgb;
+};
+// The middle of each patch the test client paints, and its gray around them.
+const Patch pattern[] = {{{200, 200}, 0xff0000}, {{500, 200}, 0x00ff00}, {{800, 200}, 0x0000ff},
+                         {{1100, 700}, 0xffffff}, {{1800, 1000}, 0x808080}};
+
+bool showsPattern(const VideoFrame& frame)
+{
+    if (!frame.isValid())
+        return false;
+    for (const auto& patch : pattern) {
+        if (!test::near(test::yuvAt(frame, patch.centre.x(), patch.centre.y()), test::expectedYuv(patch.rgb)))
+            return false;
+    }
+    return true;
+}
+
+// xdg-desktop-portal-wlr before 0.8 starts no stream from a compositor that renders without a GPU
+// (sway's pixman renderer offers no DMA-BUF buffers): what a machine without a render node shows.
+bool portalCannotCaptureThisCompositor(const CaptureResult& result)
+{
+    const auto* error = std::get_if<CaptureError>(&result);
+    if (!error || error->domain != QLatin1String("portal") || error->code != 2)
+        return false;
+    QFile log(qEnvironmentVariable("KESTROW_WAYLAND_LOGS") + QStringLiteral("/portal-wlr.log"));
+    return log.open(QIODevice::ReadOnly)
+        && log.readAll().contains("unable to receive a valid format from wlr_screencopy");
+}
+
+#define SKIP_WHEN_THE_PORTAL_CANNOT_CAPTURE(result)                                                 \
+    do {                                                                                            \
+        if (result && portalCannotCaptureThisCompositor(*result))                                   \
+            GTEST_SKIP() << "the screen-cast portal cannot capture a compositor without a GPU here"; \
+    } while (false)
+
+class WaylandCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTROW_REQUIRE_WAYLAND();
+        client_.emplace();
+        ASSERT_TRUE(client_->ready());
+        sink_ = std::make_shared<RecordingSink>();
+        setScreenCastTokenStore(SecretStore{QStringLiteral("com.marlix.kestrow.test"), true});
+    }
+    void TearDown() override
+    {
+        setScreenCastTokenStore(std::nullopt);
+        platform::requestScreenAccess();
+    }
+
+    std::optional<CaptureResult> startAndWait(ScreenCapturer& capturer)
+    {
+        std::optional<CaptureResult> result;
+        capturer.start([&result](const CaptureResult& r) { result = r; });
+        test::waitFor([&] { return result.has_value(); }, std::chrono::seconds(20));
+        return result;
+    }
+
+    std::optional<test::TestClient> client_;
+    std::shared_ptr<RecordingSink> sink_;
+};
+
+TEST_F(WaylandCaptureTest, SharesTheOutputChosenInThePortalAndDeliversItsPicture)
+{
+    ScreenCapturer capturer(sink_);
+    const auto result = startAndWait(capturer);
+    SKIP_WHEN_THE_PORTAL_CANNOT_CAPTURE(result);
+    ASSERT_TRUE(result);
+    const auto* geometry = std::get_if<ScreenGeometry>(&*result);
+    ASSERT_TRUE(geometry) << std::get<CaptureError>(*result).description.toStdString();
+    EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(0, 0, 1920, 1080), 1920, 1080}));
+    ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); }));
+    EXPECT_EQ(sink_->last().format, PixelFormat::NV12);
+    EXPECT_EQ(test::chooserCalls(), 1);
+    capturer.stop();
+}
+
+TEST_F(WaylandCaptureTest, ARestoreTokenSharesAgainWithoutAsking)
+{
+    {
+        ScreenCapturer first(sink_);
+        const auto result = startAndWait(first);
+        SKIP_WHEN_THE_PORTAL_CANNOT_CAPTURE(result);
+        ASSERT_TRUE(result && std::holds_alternative<ScreenGeometry>(*result));
+        first.stop();
+    }
+    ASSERT_EQ(test::chooserCalls(), 1);
+    ASSERT_TRUE(screenCastToken(std::nullopt).has_value());
+
+    // Nobody is there to choose any more: only the token can start the second session.
+    test::setChooserAnswer(QStringLiteral("refuse"));
+    {
+        ScreenCapturer second(sink_);
+        const auto result = startAndWait(second);
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*result))
+            << std::get<CaptureError>(*result).description.toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); }));
+        second.stop();
+    }
+    EXPECT_EQ(test::chooserCalls(), 1);
+}
+
+TEST_F(WaylandCaptureTest, ADeclinedRequestFailsTheStartAndReadsAsNoPermission)
+{
+    test::setChooserAnswer(QStringLiteral("refuse"));
+    ASSERT_TRUE(platform::currentPermissions().screen);
+    ScreenCapturer capturer(sink_);
+    const auto result = startAndWait(capturer);
+    ASSERT_TRUE(result);
+    const auto* error = std::get_if<CaptureError>(&*result);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, QStringLiteral("portal"));
+    EXPECT_EQ(error->code, 1);
+    EXPECT_EQ(test::chooserCalls(), 1);
+    EXPECT_FALSE(platform::currentPermissions().screen);
+    EXPECT_EQ(sink_->count(), 0u);
+
+    // Asked again, the user allows it: the next request reaches the portal.
+    platform::requestScreenAccess();
+    EXPECT_TRUE(platform::currentPermissions().screen);
+}
+
+} // namespace
+} // namespace kestrow
