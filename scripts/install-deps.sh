@@ -22,6 +22,7 @@ packages=(
   # Wayland: screen-cast portal and PipeWire, virtual input, and a headless desktop for the tests
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libpipewire-0.3-dev
   sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber fuse3
+  gstreamer1.0-pipewire grim pipewire-pulse
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
   # a font, so windows show text on a machine that has none yet

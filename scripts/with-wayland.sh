@@ -8,6 +8,10 @@
 # that file says "refuse", and counts its calls in $KESTROW_WAYLAND_CHOOSER_LOG, so that tests can
 # tell whether the portal asked the user.
 #
+# With KESTROW_WAYLAND_PORTAL_BACKEND naming a program, that program serves the portal's screen
+# cast instead of xdg-desktop-portal-wlr (which, before version 0.8, streams nothing from a
+# compositor that renders without a GPU).
+#
 # Usage: scripts/with-wayland.sh COMMAND [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,12 +80,26 @@ cat >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config" <<EOF
 chooser_type=simple
 chooser_cmd=$here/wayland-chooser.sh
 EOF
+if [ -n "${KESTROW_WAYLAND_PORTAL_BACKEND:-}" ]; then
+  mkdir -p "$work/portals"
+  printf '[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kestrowtest\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=sway;\n' \
+    >"$work/portals/kestrowtest.portal"
+  export XDG_DESKTOP_PORTAL_DIR="$work/portals"
+fi
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR \
-  XDG_CONFIG_HOME XDG_DATA_HOME SWAYSOCK KESTROW_WAYLAND_CHOICE KESTROW_WAYLAND_CHOOSER_LOG
-/usr/libexec/xdg-desktop-portal-wlr -l "${KESTROW_WAYLAND_PORTAL_LOG_LEVEL:-INFO}" >"$work/portal-wlr.log" 2>&1 &
-pids+=($!)
-owns() { busctl --user list --no-legend | grep -q "^$1 "; } # asks without starting anything
-wait_for owns org.freedesktop.impl.portal.desktop.wlr
+  XDG_CONFIG_HOME XDG_DATA_HOME SWAYSOCK KESTROW_WAYLAND_CHOICE KESTROW_WAYLAND_CHOOSER_LOG \
+  ${XDG_DESKTOP_PORTAL_DIR:+XDG_DESKTOP_PORTAL_DIR}
+# Whether a process holds the name now (names that could be started are listed with no process).
+owns() { busctl --user list --no-legend | awk -v name="$1" '$1 == name && $2 != "-"' | grep -q .; }
+if [ -n "${KESTROW_WAYLAND_PORTAL_BACKEND:-}" ]; then
+  "$KESTROW_WAYLAND_PORTAL_BACKEND" >"$work/portal-backend.log" 2>&1 &
+  pids+=($!)
+  wait_for owns org.freedesktop.impl.portal.desktop.kestrowtest
+else
+  /usr/libexec/xdg-desktop-portal-wlr -l "${KESTROW_WAYLAND_PORTAL_LOG_LEVEL:-INFO}" >"$work/portal-wlr.log" 2>&1 &
+  pids+=($!)
+  wait_for owns org.freedesktop.impl.portal.desktop.wlr
+fi
 /usr/libexec/xdg-desktop-portal >"$work/portal.log" 2>&1 &
 pids+=($!)
 wait_for owns org.freedesktop.portal.Desktop

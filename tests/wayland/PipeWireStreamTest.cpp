@@ -28,7 +28,7 @@ public:
                        {QStringLiteral("-q"), QStringLiteral("videotestsrc"), QStringLiteral("pattern=solid-color"),
                         QStringLiteral("foreground-color=0xff%1").arg(colour, 6, 16, QLatin1Char('0')),
                         QStringLiteral("is-live=true"), QStringLiteral("!"),
-                        QStringLiteral("video/x-raw,format=BGRx,width=1280,height=720,framerate=30/1"),
+                        QStringLiteral("video/x-raw,format=BGRx,width=1920,height=1080,framerate=30/1"),
                         QStringLiteral("!"), QStringLiteral("pipewiresink"), QStringLiteral("mode=provide"),
                         QStringLiteral("stream-properties=props,node.name=kestrow-test-source,media.class=Video/Source")});
     }
@@ -83,7 +83,7 @@ TEST(PipeWireStreamTest, ReadsTheNodesPicturesAndConvertsThemLikeAnyCapture)
     std::optional<QSize> format;
     VideoFrame last;
     std::atomic<int> pictures{0};
-    PictureConverter converter(captureSize(1280, 720, 640)); // scaled down on the way
+    PictureConverter converter(captureSize(1920, 1080, 960)); // scaled down on the way
     pipewire::VideoStream::Callbacks callbacks;
     callbacks.onFormat = [&](QSize size) {
         std::lock_guard lock(mutex);
@@ -100,10 +100,10 @@ TEST(PipeWireStreamTest, ReadsTheNodesPicturesAndConvertsThemLikeAnyCapture)
     ASSERT_TRUE(stream) << error.toStdString();
     ASSERT_TRUE(test::waitFor([&] { return pictures >= 3; }, std::chrono::seconds(20)));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(format, QSize(1280, 720));
-    EXPECT_EQ(last.width, 640);
-    EXPECT_EQ(last.height, 360);
-    EXPECT_TRUE(test::near(test::yuvAt(last, 320, 180), test::expectedYuv(colour)));
+    EXPECT_EQ(format, QSize(1920, 1080));
+    EXPECT_EQ(last.width, 960);
+    EXPECT_EQ(last.height, 540);
+    EXPECT_TRUE(test::near(test::yuvAt(last, 480, 270), test::expectedYuv(colour)));
 }
 
 TEST(PipeWireStreamTest, AMissingNodeEndsTheStream)

@@ -146,6 +146,18 @@ void toplevelConfigure(void* data, xdg_toplevel*, int32_t width, int32_t height,
 void toplevelClose(void*, xdg_toplevel*) {}
 const xdg_toplevel_listener toplevelListener = {toplevelConfigure, toplevelClose};
 
+// The compositor asks for the next picture once it has shown this one: the pattern is on screen.
+void frameDone(void* data, wl_callback* callback, uint32_t)
+{
+    auto& c = *static_cast<Client*>(data);
+    wl_callback_destroy(callback);
+    if (!c.drawn) {
+        c.drawn = true;
+        say("ready %d %d", c.width, c.height);
+    }
+}
+const wl_callback_listener frameListener = {frameDone};
+
 void surfaceConfigure(void* data, xdg_surface* surface, uint32_t serial)
 {
     auto& c = *static_cast<Client*>(data);
@@ -154,11 +166,9 @@ void surfaceConfigure(void* data, xdg_surface* surface, uint32_t serial)
         c.width = 1920;
         c.height = 1080;
     }
+    if (!c.drawn)
+        wl_callback_add_listener(wl_surface_frame(c.surface), &frameListener, &c);
     draw(c);
-    if (!c.drawn) {
-        c.drawn = true;
-        say("ready %d %d", c.width, c.height);
-    }
 }
 const xdg_surface_listener surfaceListener = {surfaceConfigure};
 

@@ -22,6 +22,18 @@ struct Patch {
 const Patch pattern[] = {{{200, 200}, 0xff0000}, {{500, 200}, 0x00ff00}, {{800, 200}, 0x0000ff},
                          {{1100, 700}, 0xffffff}, {{1800, 1000}, 0x808080}};
 
+std::string describe(const VideoFrame& frame)
+{
+    if (!frame.isValid())
+        return "no picture";
+    std::string text = std::to_string(frame.width) + "x" + std::to_string(frame.height) + ":";
+    for (const auto& patch : pattern) {
+        const auto seen = test::yuvAt(frame, patch.centre.x(), patch.centre.y());
+        text += " (" + std::to_string(seen.y) + "," + std::to_string(seen.u) + "," + std::to_string(seen.v) + ")";
+    }
+    return text;
+}
+
 bool showsPattern(const VideoFrame& frame)
 {
     if (!frame.isValid())
@@ -88,7 +100,7 @@ TEST_F(WaylandCaptureTest, SharesTheOutputChosenInThePortalAndDeliversItsPicture
     const auto* geometry = std::get_if<ScreenGeometry>(&*result);
     ASSERT_TRUE(geometry) << std::get<CaptureError>(*result).description.toStdString();
     EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(0, 0, 1920, 1080), 1920, 1080}));
-    ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); }));
+    ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); })) << describe(sink_->last());
     EXPECT_EQ(sink_->last().format, PixelFormat::NV12);
     EXPECT_EQ(test::chooserCalls(), 1);
     capturer.stop();
@@ -114,7 +126,7 @@ TEST_F(WaylandCaptureTest, ARestoreTokenSharesAgainWithoutAsking)
         ASSERT_TRUE(result);
         ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*result))
             << std::get<CaptureError>(*result).description.toStdString();
-        ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); }));
+        ASSERT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); })) << describe(sink_->last());
         second.stop();
     }
     EXPECT_EQ(test::chooserCalls(), 1);
@@ -122,6 +134,7 @@ TEST_F(WaylandCaptureTest, ARestoreTokenSharesAgainWithoutAsking)
 
 TEST_F(WaylandCaptureTest, ADeclinedRequestFailsTheStartAndReadsAsNoPermission)
 {
+    setScreenCastTokenStore(std::nullopt);
     test::setChooserAnswer(QStringLiteral("refuse"));
     ASSERT_TRUE(platform::currentPermissions().screen);
     ScreenCapturer capturer(sink_);
