@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private, headless Wayland desktop: sway on its headless back end, PipeWire
-# with WirePlumber, and xdg-desktop-portal with the wlroots back end, on a D-Bus session bus of
-# their own, with private runtime and XDG folders. Everything is stopped again afterwards.
+# with WirePlumber and its PulseAudio server, and xdg-desktop-portal with the wlroots back end, on
+# a D-Bus session bus of their own, with private runtime and XDG folders. Everything is stopped
+# again afterwards.
 #
 # The portal's output chooser is scripts/wayland-chooser.sh: it answers with the output named in
 # the file $KESTROW_WAYLAND_CHOICE (default: the first headless output, HEADLESS-1), declines when
@@ -69,6 +70,14 @@ wait_for test -S "$XDG_RUNTIME_DIR/pipewire-0"
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 wait_for pw-cli info 0
+# Sound through PipeWire's PulseAudio server, as on these desktops: a null sink whose monitor the
+# host records.
+pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+wait_for pactl info
+pactl load-module module-null-sink sink_name=kestrow_null sink_properties=device.description=KestrowNull >/dev/null
+pactl set-default-sink kestrow_null
 
 # The portals, started here rather than by bus activation so that they see this environment.
 export KESTROW_WAYLAND_CHOICE="${KESTROW_WAYLAND_CHOICE:-$work/choice}"

@@ -29,7 +29,9 @@ struct Client {
     wl_keyboard* keyboard = nullptr;
     int width = 0;
     int height = 0;
-    bool drawn = false;
+    bool drawn = false;    // the pattern is on screen
+    bool watching = false; // a frame callback is pending
+    int shown = 0;         // pictures the compositor showed so far
 };
 
 // The pattern: four patches on gray, at fixed places from the top-left corner.
@@ -42,6 +44,13 @@ constexpr Patch patches[] = {{100, 100, 200, 200, 0xff0000},
                              {700, 100, 200, 200, 0x0000ff},
                              {1000, 600, 200, 200, 0xffffff}};
 constexpr std::uint32_t gray = 0x808080;
+
+// Each picture's buffer goes once the compositor no longer reads it.
+void bufferRelease(void*, wl_buffer* buffer)
+{
+    wl_buffer_destroy(buffer);
+}
+const wl_buffer_listener bufferListener = {bufferRelease};
 
 void draw(Client& c)
 {
@@ -64,6 +73,7 @@ void draw(Client& c)
     munmap(pixels, size_t(size));
     wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, size);
     wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, c.width, c.height, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_buffer_add_listener(buffer, &bufferListener, nullptr);
     wl_shm_pool_destroy(pool);
     close(fd);
     wl_surface_attach(c.surface, buffer, 0, 0);
@@ -103,8 +113,11 @@ void pointerFrame(void*, wl_pointer*) {}
 void pointerAxisSource(void*, wl_pointer*, uint32_t) {}
 void pointerAxisStop(void*, wl_pointer*, uint32_t, uint32_t) {}
 void pointerAxisDiscrete(void*, wl_pointer*, uint32_t, int32_t) {}
-const wl_pointer_listener pointerListener = {pointerEnter, pointerLeave, pointerMotion, pointerButton, pointerAxis,
-                                             pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete};
+// The later events (newer interface versions than bound here) never come.
+const wl_pointer_listener pointerListener = {pointerEnter,      pointerLeave,    pointerMotion,
+                                             pointerButton,     pointerAxis,     pointerFrame,
+                                             pointerAxisSource, pointerAxisStop, pointerAxisDiscrete,
+                                             nullptr};
 
 void keymap(void*, wl_keyboard*, uint32_t, int fd, uint32_t) { close(fd); }
 void keyboardEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
@@ -144,19 +157,41 @@ void toplevelConfigure(void* data, xdg_toplevel*, int32_t width, int32_t height,
     }
 }
 void toplevelClose(void*, xdg_toplevel*) {}
-const xdg_toplevel_listener toplevelListener = {toplevelConfigure, toplevelClose};
+const xdg_toplevel_listener toplevelListener = {toplevelConfigure, toplevelClose, nullptr, nullptr};
 
-// The compositor asks for the next picture once it has shown this one: the pattern is on screen.
+// The compositor asks for the next picture once it has shown this one. The first pictures of a
+// new window may come before the compositor placed it (sway maps a window in steps): the pattern
+// counts as on screen after a few pictures shown in a row.
+constexpr int picturesBeforeReady = 3;
+const wl_callback_listener& frameListener();
+
+void drawAndWatch(Client& c)
+{
+    if (!c.drawn && !c.watching) {
+        c.watching = true;
+        wl_callback_add_listener(wl_surface_frame(c.surface), &frameListener(), &c);
+    }
+    draw(c);
+}
+
 void frameDone(void* data, wl_callback* callback, uint32_t)
 {
     auto& c = *static_cast<Client*>(data);
     wl_callback_destroy(callback);
-    if (!c.drawn) {
-        c.drawn = true;
-        say("ready %d %d", c.width, c.height);
-    }
+    c.watching = false;
+    if (c.drawn)
+        return;
+    if (++c.shown < picturesBeforeReady)
+        return drawAndWatch(c);
+    c.drawn = true;
+    say("ready %d %d", c.width, c.height);
 }
-const wl_callback_listener frameListener = {frameDone};
+
+const wl_callback_listener& frameListener()
+{
+    static const wl_callback_listener listener = {frameDone};
+    return listener;
+}
 
 void surfaceConfigure(void* data, xdg_surface* surface, uint32_t serial)
 {
@@ -166,9 +201,7 @@ void surfaceConfigure(void* data, xdg_surface* surface, uint32_t serial)
         c.width = 1920;
         c.height = 1080;
     }
-    if (!c.drawn)
-        wl_callback_add_listener(wl_surface_frame(c.surface), &frameListener, &c);
-    draw(c);
+    drawAndWatch(c);
 }
 const xdg_surface_listener surfaceListener = {surfaceConfigure};
 

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "TestTone.h"
 #include "WaylandDesktop.h"
 #include "core/SecretStore.h"
 #include "host/ScreenCapturer.h"
@@ -7,6 +8,7 @@
 
 #include <QFile>
 
+#include <mutex>
 #include <optional>
 
 namespace kestrow {
@@ -151,6 +153,34 @@ TEST_F(WaylandCaptureTest, ADeclinedRequestFailsTheStartAndReadsAsNoPermission)
     // Asked again, the user allows it: the next request reaches the portal.
     platform::requestScreenAccess();
     EXPECT_TRUE(platform::currentPermissions().screen);
+}
+
+TEST_F(WaylandCaptureTest, TheComputersSoundComesWithTheSharedScreen)
+{
+    constexpr double toneHz = 660;
+    test::TonePlayer tone(toneHz);
+    std::mutex mutex;
+    std::vector<float> mono;
+    int rate = 0;
+    ScreenCapturer capturer(sink_);
+    capturer.onAudio = [&](const AudioSampleBuffer& buffer) {
+        std::lock_guard lock(mutex);
+        rate = buffer.sampleRate;
+        for (std::size_t i = 0; i + std::size_t(buffer.channels) <= buffer.samples.size(); i += std::size_t(buffer.channels))
+            mono.push_back(buffer.samples[i]);
+    };
+    const auto result = startAndWait(capturer);
+    ASSERT_TRUE(result && std::holds_alternative<ScreenGeometry>(*result));
+    // A second of sound, well after the tone reached the monitor.
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return mono.size() >= 72000;
+    }, std::chrono::seconds(20)));
+    capturer.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(rate, 48000);
+    const std::vector<float> tail(mono.end() - 24000, mono.end());
+    EXPECT_NEAR(test::dominantFrequency(tail, rate), toneHz, 10);
 }
 
 } // namespace
