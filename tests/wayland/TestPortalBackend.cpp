@@ -214,12 +214,16 @@ public Q_SLOTS:
         // The picture's source ends with this back end, however it ends.
         it->second.source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         // A still picture, offered again and again as a live source would.
+        // KESTROW_TEST_PORTAL_RATE: pictures per second (30 unless set; a benchmark asks for more).
+        const int rate = qEnvironmentVariableIntValue("KESTROW_TEST_PORTAL_RATE");
         const QString pipeline = QStringLiteral("filesrc location=%1 ! rawvideoparse format=bgrx width=%2 height=%3 "
-                                                "framerate=30/1 ! imagefreeze is-live=true ! pipewiresink mode=provide "
-                                                "stream-properties=props,node.name=%4,media.class=Video/Source")
+                                                "framerate=%4/1 ! imagefreeze is-live=true ! video/x-raw,framerate=%4/1 ! "
+                                                "pipewiresink mode=provide "
+                                                "stream-properties=props,node.name=%5,media.class=Video/Source")
                                      .arg(raw)
                                      .arg(image.width())
                                      .arg(image.height())
+                                     .arg(rate > 0 ? rate : 30)
                                      .arg(node);
         it->second.source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         it->second.source->start(QStringLiteral("gst-launch-1.0"),
