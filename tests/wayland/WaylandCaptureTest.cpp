@@ -183,5 +183,31 @@ TEST_F(WaylandCaptureTest, TheComputersSoundComesWithTheSharedScreen)
     EXPECT_NEAR(test::dominantFrequency(tail, rate), toneHz, 10);
 }
 
+TEST_F(WaylandCaptureTest, AnXSessionStillCapturesFromTheXServer)
+{
+    if (qgetenv("DISPLAY").isEmpty())
+        GTEST_SKIP() << "needs an X server: run under scripts/with-services.sh";
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray type = qgetenv("XDG_SESSION_TYPE");
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_SESSION_TYPE", "x11");
+    std::optional<CaptureResult> result;
+    {
+        ScreenCapturer capturer(sink_);
+        result = startAndWait(capturer);
+        if (result && std::holds_alternative<ScreenGeometry>(*result))
+            test::waitFor([&] { return sink_->count() > 0; });
+        capturer.stop();
+    }
+    qputenv("WAYLAND_DISPLAY", wayland);
+    qputenv("XDG_SESSION_TYPE", type);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*result))
+        << std::get<CaptureError>(*result).description.toStdString();
+    EXPECT_GT(sink_->count(), 0u);
+    // Pictures from the X server: the portal was never asked.
+    EXPECT_EQ(test::chooserCalls(), 0);
+}
+
 } // namespace
 } // namespace kestrow
