@@ -2,8 +2,6 @@
 
 #include "TestSupport.h"
 
-#include <QFile>
-
 namespace kestrow::test {
 
 TestClient::TestClient()
@@ -42,21 +40,6 @@ bool TestClient::waitForLine(const std::function<bool(const QString&)>& match)
 bool TestClient::ready()
 {
     return waitForLine([](const QString& line) { return line.startsWith(QLatin1String("ready ")); });
-}
-
-void setChooserAnswer(const QString& answer)
-{
-    QFile file(qEnvironmentVariable("KESTROW_WAYLAND_CHOICE"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(answer.toUtf8());
-}
-
-int chooserCalls()
-{
-    QFile file(qEnvironmentVariable("KESTROW_WAYLAND_CHOOSER_LOG"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return int(file.readAll().count('\n'));
 }
 
 } // namespace kestrow::test

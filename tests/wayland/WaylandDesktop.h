@@ -1,4 +1,6 @@
 #pragma once
+#include "PortalChooser.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -24,15 +26,5 @@ private:
     QStringList lines_;
     QByteArray partial_;
 };
-
-// What the portal's stand-in chooser answers next ("refuse" to decline), and how often it was asked.
-void setChooserAnswer(const QString& answer);
-int chooserCalls();
-
-#define KESTROW_REQUIRE_WAYLAND()                                                                  \
-    do {                                                                                            \
-        if (qgetenv("KESTROW_TEST_WAYLAND").isEmpty())                                              \
-            GTEST_SKIP() << "needs the Wayland desktop of scripts/with-wayland.sh";                 \
-    } while (false)
 
 } // namespace kestrow::test
