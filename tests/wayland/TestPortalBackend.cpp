@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QPoint>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
@@ -103,6 +104,21 @@ struct Session {
     std::shared_ptr<QProcess> source; // the PipeWire source while started
     std::shared_ptr<QObject> object;  // on the bus at the session's path
 };
+
+// Where the compositor places an output in its layout.
+QPoint outputPosition(const QString& name)
+{
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_outputs")});
+    swaymsg.waitForFinished(5000);
+    for (const QJsonValue& output : QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).array()) {
+        if (output[QLatin1String("name")].toString() == name) {
+            const QJsonObject rect = output[QLatin1String("rect")].toObject();
+            return QPoint(rect[QLatin1String("x")].toInt(), rect[QLatin1String("y")].toInt());
+        }
+    }
+    return {};
+}
 
 std::optional<uint> nodeNamed(const QString& name)
 {
@@ -231,7 +247,8 @@ public Q_SLOTS:
         const auto id = nodeNamed(node);
         if (!id)
             return 2;
-        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{0, 0})},
+        const QPoint position = outputPosition(it->second.output);
+        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{position.x(), position.y()})},
                                {QStringLiteral("size"), QVariant::fromValue(Pair{image.width(), image.height()})},
                                {QStringLiteral("source_type"), 1u}};
         results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));

@@ -7,6 +7,8 @@
 #include "platform/Permissions.h"
 
 #include <QFile>
+#include <QImage>
+#include <QProcess>
 
 #include <mutex>
 #include <optional>
@@ -181,6 +183,48 @@ TEST_F(WaylandCaptureTest, TheComputersSoundComesWithTheSharedScreen)
     EXPECT_EQ(rate, 48000);
     const std::vector<float> tail(mono.end() - 24000, mono.end());
     EXPECT_NEAR(test::dominantFrequency(tail, rate), toneHz, 10);
+}
+
+bool sway(const QStringList& arguments)
+{
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"), arguments);
+    return swaymsg.waitForFinished(10000) && swaymsg.exitStatus() == QProcess::NormalExit && swaymsg.exitCode() == 0;
+}
+
+// The colour in the middle of an output, as the compositor shows it now.
+std::optional<std::uint32_t> outputColour(const QString& output)
+{
+    const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-look.png");
+    if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), output, file}) != 0)
+        return std::nullopt;
+    const QImage image(file);
+    if (image.isNull())
+        return std::nullopt;
+    return image.pixel(image.width() / 2, image.height() / 2) & 0xffffff;
+}
+
+TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceInTheLayout)
+{
+    constexpr std::uint32_t colour = 0x336699;
+    ASSERT_TRUE(sway({QStringLiteral("create_output")}));
+    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
+                      QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0"),
+                      QStringLiteral("bg"), QStringLiteral("#336699"), QStringLiteral("solid_color")}));
+    ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == colour; }));
+    test::setChooserAnswer(QStringLiteral("HEADLESS-2"));
+
+    ScreenCapturer capturer(sink_);
+    const auto result = startAndWait(capturer);
+    ASSERT_TRUE(result);
+    const auto* geometry = std::get_if<ScreenGeometry>(&*result);
+    ASSERT_TRUE(geometry) << std::get<CaptureError>(*result).description.toStdString();
+    EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(1920, 0, 1280, 720), 1280, 720}));
+    ASSERT_TRUE(test::waitFor([&] {
+        const VideoFrame last = sink_->last();
+        return last.isValid() && test::near(test::yuvAt(last, 640, 360), test::expectedYuv(colour));
+    })) << describe(sink_->last());
+    capturer.stop();
 }
 
 TEST_F(WaylandCaptureTest, AnXSessionStillCapturesFromTheXServer)
