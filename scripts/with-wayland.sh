@@ -98,8 +98,11 @@ fi
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR \
   XDG_CONFIG_HOME XDG_DATA_HOME SWAYSOCK KESTROW_WAYLAND_CHOICE KESTROW_WAYLAND_CHOOSER_LOG \
   ${XDG_DESKTOP_PORTAL_DIR:+XDG_DESKTOP_PORTAL_DIR}
-# Whether a process holds the name now (names that could be started are listed with no process).
-owns() { busctl --user list --no-legend | awk -v name="$1" '$1 == name && $2 != "-"' | grep -q .; }
+# Whether the name has an owner now; asking never starts what could be started for it.
+owns() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
 if [ -n "${KESTROW_WAYLAND_PORTAL_BACKEND:-}" ]; then
   "$KESTROW_WAYLAND_PORTAL_BACKEND" >"$work/portal-backend.log" 2>&1 &
   pids+=($!)
