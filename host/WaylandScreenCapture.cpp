@@ -49,43 +49,62 @@ WaylandScreenCapture::~WaylandScreenCapture()
     session_.reset();
 }
 
-void WaylandScreenCapture::start()
+std::uint32_t WaylandScreenCapture::cursorMode() const
 {
-    const std::uint32_t modes = portal::availableCursorModes();
-    std::uint32_t cursor = request_.cursorInVideo ? portal::cursorMode::embedded : portal::cursorMode::hidden;
-    if (!(modes & cursor))
-        cursor = portal::cursorMode::hidden;
-    session_ = std::make_unique<portal::ScreenCastSession>();
-    session_->onClosed = [this] {
-        if (request_.stopped)
-            request_.stopped(streamError(QStringLiteral("The screen-cast session was closed.")));
-    };
-    cursorFixed_ = true;
-    session_->start(cursor, screenCastToken(request_.displayID).value_or(QString()),
-                    [this](const portal::ScreenCastAnswer& answer) {
-                        if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
-                            if (failure->refused)
-                                platform::noteScreenCastRefused();
-                            klog("host: screen sharing not allowed: " + failure->text);
-                            if (request_.done)
-                                request_.done(portalError(*failure));
-                            return;
-                        }
-                        granted(std::get<portal::ScreenCastGrant>(answer));
-                    });
+    const std::uint32_t wanted = request_.cursorInVideo ? portal::cursorMode::embedded : portal::cursorMode::hidden;
+    return portal::availableCursorModes() & wanted ? wanted : portal::cursorMode::hidden;
 }
 
-void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant)
+void WaylandScreenCapture::start()
+{
+    ask(true);
+}
+
+// The portal fixes the pointer mode for the life of a session: a first session, or one more
+// with the other mode, which replaces the running one once it streams. The restore token of the
+// running one lets the new one start without asking anybody.
+void WaylandScreenCapture::ask(bool first)
+{
+    const std::uint32_t mode = cursorMode();
+    auto session = std::make_unique<portal::ScreenCastSession>();
+    portal::ScreenCastSession* asked = session.get();
+    session->onClosed = [this, asked] {
+        if (asked == session_.get() && request_.stopped)
+            request_.stopped(streamError(QStringLiteral("The screen-cast session was closed.")));
+    };
+    (first ? session_ : switching_) = std::move(session);
+    asked->start(mode, screenCastToken(request_.displayID).value_or(QString()),
+                 [this, first, mode](const portal::ScreenCastAnswer& answer) {
+                     if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
+                         if (failure->refused)
+                             platform::noteScreenCastRefused();
+                         if (!first) {
+                             klog("host: could not change pointer capture: " + failure->text);
+                             // Dropped later: this runs inside the session being dropped.
+                             postToMain(alive_, [this] { switching_.reset(); });
+                             return;
+                         }
+                         klog("host: screen sharing not allowed: " + failure->text);
+                         if (request_.done)
+                             request_.done(portalError(*failure));
+                         return;
+                     }
+                     granted(std::get<portal::ScreenCastGrant>(answer), first, mode);
+                 });
+}
+
+void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode)
 {
     keepScreenCastToken(request_.displayID, grant.restoreToken);
     const portal::ScreenCastStream shared = grant.streams.front();
-    reader_ = std::make_shared<Reader>();
-    reader_->maxLongSide = request_.maxLongSide;
-    reader_->push = request_.push;
+    auto reader = std::make_shared<Reader>();
+    reader->maxLongSide = request_.maxLongSide;
+    reader->push = request_.push;
 
     std::weak_ptr<int> alive = alive_;
-    std::weak_ptr<Reader> weakReader = reader_;
-    auto reported = std::make_shared<bool>(false); // done is called once, for the first format
+    std::weak_ptr<Reader> weakReader = reader;
+    // done is called once, for the first format of the first session.
+    auto reported = std::make_shared<bool>(!first);
     pipewire::VideoStream::Callbacks callbacks;
     callbacks.onFormat = [this, alive, weakReader, shared, reported](QSize pixels) {
         const auto reader = weakReader.lock();
@@ -131,18 +150,40 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant)
     };
     QString error;
     wayland::UniqueFd fd(fcntl(grant.pipewire->get(), F_DUPFD_CLOEXEC, 3));
-    reader_->stream = pipewire::VideoStream::open(std::move(fd), shared.node, std::move(callbacks), error);
-    if (!reader_->stream && request_.done)
-        request_.done(streamError(error));
+    reader->stream = pipewire::VideoStream::open(std::move(fd), shared.node, std::move(callbacks), error);
+    if (first) {
+        reader_ = reader;
+        mode_ = mode;
+        if (!reader_->stream && request_.done)
+            request_.done(streamError(error));
+        return;
+    }
+    if (!reader->stream) {
+        klog("host: could not change pointer capture: " + error);
+        postToMain(alive_, [this] { switching_.reset(); });
+        return;
+    }
+    // The old stream's thread ends before its session does.
+    if (reader_)
+        reader_->stream.reset();
+    reader_ = reader;
+    session_ = std::move(switching_);
+    mode_ = mode;
+    klog(mode == portal::cursorMode::embedded ? QStringLiteral("host: pointer drawn in the picture")
+                                              : QStringLiteral("host: pointer left out of the picture"));
+    // Changed again meanwhile.
+    if (cursorMode() != mode_)
+        ask(false);
 }
 
 void WaylandScreenCapture::setCursorInVideo(bool on)
 {
-    if (!cursorFixed_) {
-        request_.cursorInVideo = on;
+    request_.cursorInVideo = on;
+    // Before the first grant, and while another mode is being switched to, the mode asked for
+    // next is taken from request_ anyway.
+    if (!reader_ || switching_ || cursorMode() == mode_)
         return;
-    }
-    klog(QStringLiteral("host: could not change pointer capture: the screen-cast portal fixes it when sharing starts"));
+    ask(false);
 }
 
 } // namespace kestrow

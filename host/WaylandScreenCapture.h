@@ -33,17 +33,20 @@ public:
     WaylandScreenCapture& operator=(const WaylandScreenCapture&) = delete;
 
     void start();
-    // The portal fixes the pointer mode when sharing is asked for: a change before start() takes
-    // effect, a later one is logged as impossible.
+    // The portal fixes the pointer mode for a session: a change while sharing starts a session
+    // with the other mode, which takes over once it streams (failures are logged).
     void setCursorInVideo(bool on);
 
 private:
     struct Reader;
-    void granted(const portal::ScreenCastGrant& grant);
+    std::uint32_t cursorMode() const; // the portal's mode for request_.cursorInVideo
+    void ask(bool first);
+    void granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode);
 
     Request request_;
-    bool cursorFixed_ = false;
+    std::uint32_t mode_ = 0; // of the session streaming now
     std::unique_ptr<portal::ScreenCastSession> session_;
+    std::unique_ptr<portal::ScreenCastSession> switching_; // asked for with the other mode
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

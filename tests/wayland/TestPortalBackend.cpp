@@ -27,6 +27,7 @@
 #include <optional>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
 
 namespace {
@@ -189,15 +190,21 @@ public Q_SLOTS:
         if (it == sessions_.end())
             return 2;
         it->second.persist = options.value(QStringLiteral("persist_mode")).toUInt() != 0;
+        // Each request in the log, for tests that look at what was asked.
+        const uint cursor = options.value(QStringLiteral("cursor_mode")).toUInt();
         const QVariant restore = options.value(QStringLiteral("restore_data"));
         if (restore.canConvert<QDBusArgument>()) {
             RestoreData data;
             restore.value<QDBusArgument>() >> data;
             if (data.vendor == vendor) {
                 it->second.output = data.data.variant().toString();
+                std::printf("select cursor_mode=%u restored\n", cursor);
+                std::fflush(stdout);
                 return 0;
             }
         }
+        std::printf("select cursor_mode=%u asked\n", cursor);
+        std::fflush(stdout);
         // Nothing to restore: ask the user.
         QProcess chooser;
         chooser.start(QStringLiteral(KESTROW_WAYLAND_CHOOSER), QStringList());

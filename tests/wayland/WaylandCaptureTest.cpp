@@ -185,6 +185,47 @@ TEST_F(WaylandCaptureTest, TheComputersSoundComesWithTheSharedScreen)
     EXPECT_NEAR(test::dominantFrequency(tail, rate), toneHz, 10);
 }
 
+// What the screen-cast back end was asked, one line a request ("select cursor_mode=2 asked").
+QStringList portalRequests()
+{
+    QFile log(qEnvironmentVariable("KESTROW_WAYLAND_LOGS") + QStringLiteral("/portal-backend.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList requests;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        if (line.startsWith("select "))
+            requests << QString::fromUtf8(line);
+    }
+    return requests;
+}
+
+TEST_F(WaylandCaptureTest, LeavingThePointerOutWhileSharingSwitchesSessionsWithoutAsking)
+{
+    ScreenCapturer capturer(sink_);
+    const auto result = startAndWait(capturer);
+    ASSERT_TRUE(result && std::holds_alternative<ScreenGeometry>(*result));
+    ASSERT_EQ(portalRequests(), QStringList{QStringLiteral("select cursor_mode=2 asked")});
+
+    // The viewer draws the pointer itself: a session without it takes over, from the token.
+    test::setChooserAnswer(QStringLiteral("refuse"));
+    capturer.setCursorInVideo(false);
+    ASSERT_TRUE(test::waitFor([] { return portalRequests().size() == 2; }));
+    EXPECT_EQ(portalRequests().last(), QStringLiteral("select cursor_mode=1 restored"));
+    const std::size_t before = sink_->count();
+    EXPECT_TRUE(test::waitFor([&] { return sink_->count() > before + 5 && showsPattern(sink_->last()); }));
+    EXPECT_EQ(test::chooserCalls(), 1);
+
+    // Back again, and once more before that switch is through: the last wish wins.
+    capturer.setCursorInVideo(true);
+    capturer.setCursorInVideo(false);
+    capturer.setCursorInVideo(true);
+    ASSERT_TRUE(test::waitFor([] { return portalRequests().size() >= 3; }));
+    test::waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(portalRequests().last(), QStringLiteral("select cursor_mode=2 restored"));
+    EXPECT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); }));
+    capturer.stop();
+}
+
 bool sway(const QStringList& arguments)
 {
     QProcess swaymsg;
