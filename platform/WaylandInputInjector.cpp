@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -280,6 +281,37 @@ bool InputInjector::key(std::uint16_t macCode, bool down, std::uint64_t flags)
         sendKey(*it, false);
     flush();
     return true;
+}
+
+bool InputInjector::pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags)
+{
+    const std::u32string characters = text.toStdU32String();
+    const auto code = keycode(macCode);
+    if (!keyboard_ || !code || characters.size() != 1)
+        return false;
+    const xkb_keysym_t wanted = xkb_utf32_to_keysym(characters.front());
+    if (wanted == XKB_KEY_NoSymbol)
+        return false;
+    // The state the key would go down in: what is held now, and the event's modifiers.
+    static constexpr std::pair<std::uint64_t, const char*> modifierNames[] = {{macflag::shift, XKB_MOD_NAME_SHIFT},
+                                                                             {macflag::control, XKB_MOD_NAME_CTRL},
+                                                                             {macflag::option, XKB_MOD_NAME_ALT},
+                                                                             {macflag::command, XKB_MOD_NAME_LOGO}};
+    xkb_mod_mask_t depressed = xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_DEPRESSED);
+    for (const auto& [flag, name] : modifierNames) {
+        const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_.get(), name);
+        if ((flags & flag) && index != XKB_MOD_INVALID)
+            depressed |= xkb_mod_mask_t(1) << index;
+    }
+    const std::unique_ptr<xkb_state, void (*)(xkb_state*)> probe(xkb_state_new(keymap_.get()), xkb_state_unref);
+    if (!probe)
+        return false;
+    xkb_state_update_mask(probe.get(), depressed, xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_LATCHED),
+                          xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_LOCKED), 0, 0,
+                          xkb_state_serialize_layout(state_.get(), XKB_STATE_LAYOUT_EFFECTIVE));
+    if (xkb_state_key_get_one_sym(probe.get(), *code) != wanted)
+        return false;
+    return key(macCode, true, flags);
 }
 
 bool InputInjector::modifier(std::uint16_t macCode, bool down)

@@ -36,6 +36,9 @@ public:
     bool button(std::uint32_t macButton, bool down);
     void scroll(std::int32_t dx, std::int32_t dy);
     bool key(std::uint16_t macCode, bool down, std::uint64_t flags);
+    // Presses the key at `macCode` as key() does when the US keymap produces `text` there with
+    // the modifiers it would go down with; false, pressing nothing, otherwise.
+    bool pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags);
     bool modifier(std::uint16_t macCode, bool down);
     // Types `text` with the keys of the US keymap; characters it has no key for are left out.
     void type(const QString& text);

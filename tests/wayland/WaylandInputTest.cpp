@@ -82,10 +82,16 @@ TEST_F(WaylandInputTest, KeysArriveByPositionAndTextWithTheShiftItNeeds)
                   message("k", {{"c", 0x00}, {"d", false}, {"f", double(macflag::command)}})},
                  {a.arg(KEY_LEFTMETA).arg(1), a.arg(KEY_A).arg(1), a.arg(KEY_LEFTMETA).arg(0),
                   a.arg(KEY_A).arg(0)});
-    // Text is typed with the key that makes it: "A" is Shift and the A key.
-    expectEvents({message("k", {{"c", 0x00}, {"d", true}, {"syn", true}, {"s", "A"}})},
-                 {a.arg(KEY_LEFTSHIFT).arg(1), a.arg(KEY_A).arg(1), a.arg(KEY_A).arg(0),
-                  a.arg(KEY_LEFTSHIFT).arg(0)});
+    // Text goes with the key that makes it, held as long as the viewer holds it: "A" is Shift and
+    // the A key.
+    expectEvents({message("k", {{"c", 0x00}, {"d", true}, {"syn", true}, {"s", "A"}}),
+                  message("k", {{"c", 0x00}, {"d", false}, {"syn", true}, {"s", "A"}})},
+                 {a.arg(KEY_LEFTSHIFT).arg(1), a.arg(KEY_A).arg(1), a.arg(KEY_LEFTSHIFT).arg(0),
+                  a.arg(KEY_A).arg(0)});
+    // A key whose text this keymap makes elsewhere (the A position of an AZERTY viewer gives "q")
+    // types that text.
+    expectEvents({message("k", {{"c", 0x00}, {"d", true}, {"s", "q"}}), message("k", {{"c", 0x00}, {"d", false}})},
+                 {a.arg(KEY_Q).arg(1), a.arg(KEY_Q).arg(0)});
     // A held modifier is released with everything else when the session lets go.
     expectEvents({message("fl", {{"c", mackey::option}, {"d", true}, {"f", double(macflag::option)}}),
                   message("mb", {{"x", 0.5}, {"y", 0.5}, {"b", 0}, {"d", true}})},
