@@ -4,6 +4,7 @@
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
+#include <spa/buffer/meta.h>
 
 #include <mutex>
 
@@ -38,6 +39,14 @@ public:
 private:
     pw_thread_loop* loop_;
 };
+
+// The largest pointer image read, in pixels per side (twice the 128 points a viewer shows).
+constexpr int maxPointerSide = 256;
+
+constexpr int cursorMetaSize(int side)
+{
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
 
 void initialiseOnce()
 {
@@ -87,13 +96,19 @@ struct VideoStream::Impl {
             || mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &format) < 0)
             return;
         self->format = format;
-        // Pictures in memory we can read: shared memory, mapped for us.
-        std::uint8_t buffer[256];
+        // Pictures in memory we can read: shared memory, mapped for us; and room for the pointer's
+        // metadata, for a session that asked for it.
+        std::uint8_t buffer[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const auto* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        const spa_pod* params[2];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-        pw_stream_update_params(self->stream.get(), &buffers, 1);
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64), cursorMetaSize(1), cursorMetaSize(maxPointerSide))));
+        pw_stream_update_params(self->stream.get(), params, 2);
         if (self->callbacks.onFormat)
             self->callbacks.onFormat(QSize(int(format.size.width), int(format.size.height)));
     }
@@ -111,6 +126,7 @@ struct VideoStream::Impl {
         if (!newest)
             return;
         const spa_buffer* buffer = newest->buffer;
+        self->readPointer(buffer);
         if (buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk
             && buffer->datas[0].chunk->size > 0 && !(buffer->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
             const spa_data& plane = buffer->datas[0];
@@ -125,6 +141,52 @@ struct VideoStream::Impl {
                 self->callbacks.onPicture(picture);
         }
         pw_stream_queue_buffer(self->stream.get(), newest);
+    }
+
+    // Cursor metadata: a position, and now and then an image (which stays until the next).
+    void readPointer(const spa_buffer* buffer)
+    {
+        const auto* cursor = static_cast<const spa_meta_cursor*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+        if (!cursor || !spa_meta_cursor_is_valid(cursor) || !callbacks.onPointer)
+            return;
+        PointerShape shape;
+        shape.position = QPoint(cursor->position.x, cursor->position.y);
+        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
+            const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+            const auto* bitmap = static_cast<const spa_meta_bitmap*>(SPA_PTROFF(cursor, cursor->bitmap_offset, void));
+            const std::size_t room = meta->size;
+            if (cursor->bitmap_offset + sizeof(spa_meta_bitmap) > room || !spa_meta_bitmap_is_valid(bitmap))
+                return callbacks.onPointer(shape);
+            if (bitmap->offset == 0) { // no image: the pointer is hidden
+                shape.visible = false;
+                return callbacks.onPointer(shape);
+            }
+            const int width = int(bitmap->size.width), height = int(bitmap->size.height);
+            const int stride = bitmap->stride > 0 ? bitmap->stride : width * 4;
+            const std::size_t start = std::size_t(cursor->bitmap_offset) + bitmap->offset;
+            const bool known = bitmap->format == SPA_VIDEO_FORMAT_BGRA || bitmap->format == SPA_VIDEO_FORMAT_RGBA;
+            if (known && width > 0 && height > 0 && width <= maxPointerSide && height <= maxPointerSide
+                && stride >= width * 4 && start + std::size_t(stride) * std::size_t(height) <= room) {
+                const auto* pixels = static_cast<const std::uint8_t*>(SPA_PTROFF(bitmap, bitmap->offset, void));
+                shape.width = width;
+                shape.height = height;
+                shape.hotSpot = QPoint(cursor->hotspot.x, cursor->hotspot.y);
+                shape.argb.resize(std::size_t(width) * std::size_t(height));
+                const bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA;
+                for (int y = 0; y < height; ++y) {
+                    const std::uint8_t* row = pixels + std::size_t(y) * std::size_t(stride);
+                    for (int x = 0; x < width; ++x) {
+                        const std::uint8_t* p = row + 4 * x;
+                        const std::uint32_t r = bgra ? p[2] : p[0], g = p[1], b = bgra ? p[0] : p[2], a = p[3];
+                        // Straight alpha in, premultiplied out.
+                        shape.argb[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
+                            a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
+                    }
+                }
+            }
+        }
+        callbacks.onPointer(shape);
     }
 
     static void coreError(void* data, std::uint32_t id, int, int, const char* message)

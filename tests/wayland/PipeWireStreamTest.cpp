@@ -1,5 +1,6 @@
 #include "host/PictureConverter.h"
 #include "TestSupport.h"
+#include "PointerSource.h"
 #include "WaylandDesktop.h"
 #include "platform/PipeWireVideoStream.h"
 
@@ -116,6 +117,40 @@ TEST(PipeWireStreamTest, AMissingNodeEndsTheStream)
     auto stream = pipewire::VideoStream::open(connectToPipeWire(), 0x7ffffff0u, std::move(callbacks), error);
     ASSERT_TRUE(stream) << error.toStdString();
     EXPECT_TRUE(test::waitFor([&] { return ended.load(); }, std::chrono::seconds(20)));
+}
+
+TEST(PipeWireStreamTest, ReadsThePointerFromTheCursorMetadata)
+{
+    KESTROW_REQUIRE_WAYLAND();
+    test::PointerSource source(QPoint(30, 20));
+    const auto node = source.node();
+    ASSERT_TRUE(node);
+
+    std::mutex mutex;
+    std::optional<pipewire::PointerShape> shape;
+    std::atomic<int> pictures{0};
+    pipewire::VideoStream::Callbacks callbacks;
+    callbacks.onPicture = [&](const pipewire::Picture&) { ++pictures; };
+    callbacks.onPointer = [&](const pipewire::PointerShape& s) {
+        std::lock_guard lock(mutex);
+        shape = s;
+    };
+    QString error;
+    auto stream = pipewire::VideoStream::open(connectToPipeWire(), *node, std::move(callbacks), error);
+    ASSERT_TRUE(stream) << error.toStdString();
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return shape.has_value() && pictures > 0;
+    }, std::chrono::seconds(20)));
+    stream.reset();
+    EXPECT_EQ(shape->position, QPoint(30, 20));
+    EXPECT_TRUE(shape->visible);
+    EXPECT_EQ(shape->width, test::PointerSource::imageSide);
+    EXPECT_EQ(shape->height, test::PointerSource::imageSide);
+    EXPECT_EQ(shape->hotSpot, test::PointerSource::hotSpot);
+    ASSERT_EQ(shape->argb.size(), std::size_t(test::PointerSource::imageSide * test::PointerSource::imageSide));
+    EXPECT_EQ(shape->argb.front(), 0xffff0000u);
+    EXPECT_EQ(shape->argb.back(), 0xffff0000u);
 }
 
 } // namespace
