@@ -3,6 +3,7 @@
 #include "FrameSource.h"
 #include "SoundFormat.h"
 #include "core/SerialQueue.h"
+#include "platform/PipeWireVideoStream.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,9 @@ public:
     // Draws the pointer into the picture or leaves it out; also while the capture is starting.
     void setCursorInVideo(bool on);
     bool cursorInVideo() const { return cursorInVideo_; }
+    // In a Wayland session, while the pointer is left out of the picture: its image, hot spot
+    // and position (in the display's pixels) as the compositor describes them. Nothing on X11.
+    std::optional<pipewire::PointerShape> pointerShape() const;
 
     // Called on the main thread when the capture stops by itself (the display went away).
     std::function<void(const std::optional<CaptureError>&)> onStopped;

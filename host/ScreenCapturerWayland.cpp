@@ -36,4 +36,9 @@ void ScreenCapturer::startOnWayland(std::function<void(const CaptureResult&)> do
     wayland_->start();
 }
 
+std::optional<pipewire::PointerShape> ScreenCapturer::pointerShape() const
+{
+    return wayland_ ? wayland_->pointer() : std::nullopt;
+}
+
 } // namespace kestrow

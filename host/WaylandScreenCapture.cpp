@@ -49,10 +49,18 @@ WaylandScreenCapture::~WaylandScreenCapture()
     session_.reset();
 }
 
+// In the picture, or left out of it with its position and image as metadata for a viewer that
+// draws it; hidden where the portal offers neither.
 std::uint32_t WaylandScreenCapture::cursorMode() const
 {
-    const std::uint32_t wanted = request_.cursorInVideo ? portal::cursorMode::embedded : portal::cursorMode::hidden;
+    const std::uint32_t wanted = request_.cursorInVideo ? portal::cursorMode::embedded : portal::cursorMode::metadata;
     return portal::availableCursorModes() & wanted ? wanted : portal::cursorMode::hidden;
+}
+
+std::optional<pipewire::PointerShape> WaylandScreenCapture::pointer() const
+{
+    std::lock_guard lock(pointer_->mutex);
+    return pointer_->shape;
 }
 
 void WaylandScreenCapture::start()
@@ -138,6 +146,16 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
         if (frame.isValid() && reader->push)
             reader->push(frame);
     };
+    // A picture's metadata may move the pointer without a new image: the last image stays.
+    callbacks.onPointer = [pointer = pointer_](const pipewire::PointerShape& shape) {
+        std::lock_guard lock(pointer->mutex);
+        if (shape.width == 0 && pointer->shape && shape.visible) {
+            pointer->shape->position = shape.position;
+            pointer->shape->visible = true;
+        } else {
+            pointer->shape = shape;
+        }
+    };
     callbacks.onEnded = [this, alive, reported](const QString& why) {
         postToMain(alive, [this, why, started = *reported] {
             if (!started) {
@@ -169,6 +187,10 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
     reader_ = reader;
     session_ = std::move(switching_);
     mode_ = mode;
+    if (mode != portal::cursorMode::metadata) {
+        std::lock_guard lock(pointer_->mutex);
+        pointer_->shape.reset();
+    }
     klog(mode == portal::cursorMode::embedded ? QStringLiteral("host: pointer drawn in the picture")
                                               : QStringLiteral("host: pointer left out of the picture"));
     // Changed again meanwhile.

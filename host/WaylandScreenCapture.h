@@ -1,10 +1,12 @@
 #pragma once
 #include "FrameSource.h"
 #include "core/VideoFrame.h"
+#include "platform/PipeWireVideoStream.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace kestrow {
@@ -36,6 +38,9 @@ public:
     // The portal fixes the pointer mode for a session: a change while sharing starts a session
     // with the other mode, which takes over once it streams (failures are logged).
     void setCursorInVideo(bool on);
+    // The pointer as the stream's metadata last described it, while it is left out of the
+    // picture (nothing before the first, or when the portal offers no metadata). Any thread.
+    std::optional<pipewire::PointerShape> pointer() const;
 
 private:
     struct Reader;
@@ -48,6 +53,11 @@ private:
     std::unique_ptr<portal::ScreenCastSession> session_;
     std::unique_ptr<portal::ScreenCastSession> switching_; // asked for with the other mode
     std::shared_ptr<Reader> reader_;
+    struct Pointer {
+        std::mutex mutex;
+        std::optional<pipewire::PointerShape> shape; // guarded by mutex
+    };
+    std::shared_ptr<Pointer> pointer_ = std::make_shared<Pointer>();
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

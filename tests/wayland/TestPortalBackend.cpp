@@ -159,7 +159,8 @@ class ScreenCast : public QObject {
 
 public:
     uint sourceTypes() const { return 1; }
-    uint cursorModes() const { return 1 | 2; }
+    // Metadata is offered, though the still source attaches none (PointerSource has some).
+    uint cursorModes() const { return 1 | 2 | 4; }
     uint version() const { return 4; }
 
 public Q_SLOTS:

@@ -206,11 +206,12 @@ TEST_F(WaylandCaptureTest, LeavingThePointerOutWhileSharingSwitchesSessionsWitho
     ASSERT_TRUE(result && std::holds_alternative<ScreenGeometry>(*result));
     ASSERT_EQ(portalRequests(), QStringList{QStringLiteral("select cursor_mode=2 asked")});
 
-    // The viewer draws the pointer itself: a session without it takes over, from the token.
+    // The viewer draws the pointer itself: a session that sends the pointer as metadata takes
+    // over, from the token.
     test::setChooserAnswer(QStringLiteral("refuse"));
     capturer.setCursorInVideo(false);
     ASSERT_TRUE(test::waitFor([] { return portalRequests().size() == 2; }));
-    EXPECT_EQ(portalRequests().last(), QStringLiteral("select cursor_mode=1 restored"));
+    EXPECT_EQ(portalRequests().last(), QStringLiteral("select cursor_mode=4 restored"));
     const std::size_t before = sink_->count();
     EXPECT_TRUE(test::waitFor([&] { return sink_->count() > before + 5 && showsPattern(sink_->last()); }));
     EXPECT_EQ(test::chooserCalls(), 1);
