@@ -126,7 +126,9 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
         }
         if (std::exchange(*reported, true))
             return;
-        const QRectF bounds(QPointF(shared.position.value_or(QPoint())), QSizeF(pixels));
+        // The portal places and sizes the stream in the compositor's layout, in points: a scaled
+        // output has more pixels than that.
+        const QRectF bounds(QPointF(shared.position.value_or(QPoint())), QSizeF(shared.size.value_or(pixels)));
         postToMain(alive, [this, bounds, size] {
             if (request_.done)
                 request_.done(ScreenGeometry{bounds, size.width(), size.height()});

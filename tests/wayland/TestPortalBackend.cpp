@@ -16,7 +16,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
-#include <QPoint>
+#include <QRect>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
@@ -106,8 +106,8 @@ struct Session {
     std::shared_ptr<QObject> object;  // on the bus at the session's path
 };
 
-// Where the compositor places an output in its layout.
-QPoint outputPosition(const QString& name)
+// Where the compositor places an output in its layout, and its size there (in points).
+QRect outputRect(const QString& name)
 {
     QProcess swaymsg;
     swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_outputs")});
@@ -115,7 +115,8 @@ QPoint outputPosition(const QString& name)
     for (const QJsonValue& output : QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).array()) {
         if (output[QLatin1String("name")].toString() == name) {
             const QJsonObject rect = output[QLatin1String("rect")].toObject();
-            return QPoint(rect[QLatin1String("x")].toInt(), rect[QLatin1String("y")].toInt());
+            return QRect(rect[QLatin1String("x")].toInt(), rect[QLatin1String("y")].toInt(),
+                         rect[QLatin1String("width")].toInt(), rect[QLatin1String("height")].toInt());
         }
     }
     return {};
@@ -255,9 +256,9 @@ public Q_SLOTS:
         const auto id = nodeNamed(node);
         if (!id)
             return 2;
-        const QPoint position = outputPosition(it->second.output);
-        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{position.x(), position.y()})},
-                               {QStringLiteral("size"), QVariant::fromValue(Pair{image.width(), image.height()})},
+        const QRect place = outputRect(it->second.output);
+        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{place.x(), place.y()})},
+                               {QStringLiteral("size"), QVariant::fromValue(Pair{place.width(), place.height()})},
                                {QStringLiteral("source_type"), 1u}};
         results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));
         if (it->second.persist) {

@@ -246,7 +246,7 @@ std::optional<std::uint32_t> outputColour(const QString& output)
     return image.pixel(image.width() / 2, image.height() / 2) & 0xffffff;
 }
 
-TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceInTheLayout)
+TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceAndSizeInTheLayout)
 {
     constexpr std::uint32_t colour = 0x336699;
     ASSERT_TRUE(sway({QStringLiteral("create_output")}));
@@ -256,12 +256,24 @@ TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceInTheLayout)
     ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == colour; }));
     test::setChooserAnswer(QStringLiteral("HEADLESS-2"));
 
+    {
+        ScreenCapturer capturer(sink_);
+        const auto result = startAndWait(capturer);
+        ASSERT_TRUE(result);
+        const auto* geometry = std::get_if<ScreenGeometry>(&*result);
+        ASSERT_TRUE(geometry) << std::get<CaptureError>(*result).description.toStdString();
+        EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(1920, 0, 1280, 720), 1280, 720}));
+    }
+
+    // Scaled twice, the same pixels take half the room in the layout.
+    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("scale"), QStringLiteral("2")}));
+    setScreenCastTokenStore(std::nullopt); // asks for the output again
     ScreenCapturer capturer(sink_);
     const auto result = startAndWait(capturer);
     ASSERT_TRUE(result);
     const auto* geometry = std::get_if<ScreenGeometry>(&*result);
     ASSERT_TRUE(geometry) << std::get<CaptureError>(*result).description.toStdString();
-    EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(1920, 0, 1280, 720), 1280, 720}));
+    EXPECT_EQ(*geometry, (ScreenGeometry{QRectF(1920, 0, 640, 360), 1280, 720}));
     ASSERT_TRUE(test::waitFor([&] {
         const VideoFrame last = sink_->last();
         return last.isValid() && test::near(test::yuvAt(last, 640, 360), test::expectedYuv(colour));
