@@ -36,10 +36,13 @@ void outputGeometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32
 void outputMode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t)
 {
     if (flags & WL_OUTPUT_MODE_CURRENT)
-        static_cast<InputInjector::Output*>(data)->size = QSize(width, height);
+        static_cast<InputInjector::Output*>(data)->pixels = QSize(width, height);
 }
 void outputDone(void*, wl_output*) {}
-void outputScale(void*, wl_output*, int32_t) {}
+void outputScale(void* data, wl_output*, int32_t scale)
+{
+    static_cast<InputInjector::Output*>(data)->scale = scale > 0 ? scale : 1;
+}
 void outputName(void*, wl_output*, const char*) {}
 void outputDescription(void*, wl_output*, const char*) {}
 const wl_output_listener outputListener = {outputGeometry, outputMode, outputDone, outputScale, outputName,
@@ -145,15 +148,15 @@ QRect InputInjector::layout() const
 {
     QRect box;
     for (const auto& output : outputs_)
-        box = box.united(QRect(output->position, output->size));
+        box = box.united(QRect(output->position, output->size()));
     return box;
 }
 
 QRect InputInjector::mainBounds() const
 {
-    if (outputs_.empty() || outputs_.front()->size.isEmpty())
+    if (outputs_.empty() || outputs_.front()->size().isEmpty())
         return {};
-    return QRect(QPoint(0, 0), outputs_.front()->size);
+    return QRect(QPoint(0, 0), outputs_.front()->size());
 }
 
 void InputInjector::flush()

@@ -51,9 +51,12 @@ public:
     static std::optional<std::uint32_t> evdevButton(std::uint32_t macButton);
 
     struct Output {
-        QPoint position;
-        QSize size;
+        QPoint position; // in the compositor's layout
+        QSize pixels;    // its current mode
+        int scale = 1;
         wl_proxy* proxy = nullptr;
+        // Its size in the layout, where the pointer moves.
+        QSize size() const { return scale > 1 ? pixels / scale : pixels; }
     };
 
 private:

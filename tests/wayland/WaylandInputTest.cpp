@@ -4,6 +4,7 @@
 #include "platform/MacKeyCodes.h"
 
 #include <QJsonObject>
+#include <QProcess>
 
 #include <linux/input-event-codes.h>
 
@@ -73,6 +74,17 @@ TEST_F(WaylandInputTest, PointerMessagesReachTheWindowUnderThePointer)
     expectEvents({message("sc", {{"dx", 0}, {"dy", 30}}), message("sc", {{"dx", -20}, {"dy", 0}})},
                  {QStringLiteral("axis 0 -30"), QStringLiteral("axis 1 20")});
     EXPECT_EQ(injector_.count, 9);
+}
+
+TEST_F(WaylandInputTest, OnAScaledOutputThePointerMovesInTheLayoutsPoints)
+{
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"),
+                  {QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("scale"), QStringLiteral("2")});
+    ASSERT_TRUE(swaymsg.waitForFinished(10000) && swaymsg.exitCode() == 0);
+    Injector scaled; // reads the outputs as they are now
+    EXPECT_EQ(scaled.bounds, QRectF(0, 0, 960, 540));
+    expectEventsOf([&] { scaled.handle(message("mm", {{"x", 0.25}, {"y", 0.5}})); }, {QStringLiteral("motion 240 270")});
 }
 
 TEST_F(WaylandInputTest, KeysArriveByPositionAndTextWithTheShiftItNeeds)
