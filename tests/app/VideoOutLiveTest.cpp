@@ -154,8 +154,11 @@ TEST_F(VideoOutLive, PlaysADisplayOutOfACardAndBringsItBack)
     // Every 10 seconds of pings the output's counters are logged.
     {
         StderrCapture log;
-        for (int i = 0; i < 5; ++i)
-            tick(2s);
+        // A second at a time with the link's traffic in between, so the link never looks silent.
+        for (int i = 0; i < 10; ++i) {
+            tick(1s);
+            waitFor([] { return false; }, 100);
+        }
         EXPECT_TRUE(waitFor([&] {
             return log.logLines().filter(QRegularExpression("^card: Sim B 1080p2997 display 2 sent=[1-9]")).size() == 1;
         })) << log.logLines().join(" / ").toStdString();
