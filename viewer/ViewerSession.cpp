@@ -86,7 +86,6 @@ ViewerSession::ViewerSession(ViewerModel& model, DeviceInfo host)
 
 ViewerSession::~ViewerSession()
 {
-    card_->stopCard();
     teardownPeer();
     extras_.clear();
 }
@@ -115,7 +114,7 @@ std::unique_ptr<SessionCard> ViewerSession::makeCard()
     };
     hooks.outputBusyElsewhere = [this](int deviceIndex) {
         for (const auto& [id, other] : model_.sessions())
-            if (other.get() != this && other->card_ && other->card_->card() && other->card_->card()->device() == deviceIndex)
+            if (other.get() != this && other->card().card() && other->card().card()->device() == deviceIndex)
                 return true;
         return false;
     };
