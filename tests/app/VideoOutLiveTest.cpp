@@ -1,7 +1,8 @@
 // A viewer session playing out of simulated cards through the program's Video Out menu and its
 // card layer: a live link from a scripted host with two displays, the menu's items and states,
-// the picture on the card, the output kept across a reconnect, a dead output reported and brought
-// back from the remembered choice when the track returns, stopping, and closing the window. Runs
+// the picture and sound on the card, the counters logged, the output kept across a reconnect, a
+// dead output reported and brought back from the remembered choice when the track returns (not
+// while another window plays there), stopping, and closing the window. Runs
 // in a network namespace of its own (the link needs an address other than loopback).
 #include "CardRecording.h"
 #include "CardpipeRun.h"
@@ -185,7 +186,16 @@ TEST_F(VideoOutLive, PlaysADisplayOutOfACardAndBringsItBack)
     EXPECT_EQ(opened().at(1), "Studio Desk · Display 2");
     EXPECT_TRUE(standardDefaults()->contains(memoryKey()));
 
-    // When the display's track comes back, the remembered output starts again.
+    // While another window plays on the remembered output, the track's return does not take it over.
+    const DeviceIdentity attic = DeviceIdentity::generate();
+    model->open(DeviceInfo{attic.id(), "Attic", attic.pub()});
+    ASSERT_EQ(videoOut.startCard(attic.id(), 0, VideoOut::Card{1, "Sim B", {"1080p2997"}}, "1080p2997"), std::nullopt);
+    reconnect();
+    EXPECT_EQ(card().card(), nullptr);
+    EXPECT_NE(model->sessions().at(attic.id())->card().card(), nullptr);
+    videoOut.stopCard(attic.id());
+
+    // Once it is free, the display's returning track starts the remembered output again.
     {
         StderrCapture log;
         reconnect();
@@ -214,7 +224,7 @@ TEST_F(VideoOutLive, PlaysADisplayOutOfACardAndBringsItBack)
     ASSERT_TRUE(waitFor([&] { return card().card()->isReady(); }));
     session().window().close();
     EXPECT_TRUE(waitFor([&] { return processGone(last); }));
-    EXPECT_TRUE(model->sessions().empty());
+    EXPECT_FALSE(model->sessions().contains(host->identity.id()));
     EXPECT_EQ(alerts.size(), 1) << alerts.join(" / ").toStdString();
 }
 
