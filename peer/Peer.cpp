@@ -335,6 +335,8 @@ void Peer::send(const QJsonObject& message)
         notSent(gst::text(error ? error->message : nullptr));
 }
 
+std::uint64_t Peer::receivedCount() const { return link_->received->load(std::memory_order_relaxed); }
+
 qint64 Peer::controlBacklog() const
 {
     std::lock_guard lock(link_->mutex);
@@ -345,8 +347,12 @@ void Peer::linkState(LinkState state, bool closedByRemote)
 {
     const std::int64_t now = Clock::current().monotonicMs();
     const std::optional<LinkState> changed = closedByRemote ? liveness_.force(state) : liveness_.iceState(state, now);
-    if (state == LinkState::connected && !livenessTimer_.isActive())
+    if (state == LinkState::connected && !livenessTimer_.isActive()) {
+        // Counting from here, so that the first look already knows whether anything came.
+        watchIncoming(pipeline_->webrtc.get(), pipeline_->rtpbin.get(), *link_);
+        receivedSeen_ = link_->received->load(std::memory_order_relaxed);
         livenessTimer_.startRepeating(livenessInterval, [this] { checkLiveness(); });
+    }
     if (changed && onState)
         onState(*changed);
 }

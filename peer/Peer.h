@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ public:
     void describePath(std::function<void(QString text)> completion);
     // completion(video text) on the main thread, unless the Peer is gone by then.
     void describeVideo(std::function<void(QString text)> completion);
+    // Buffers that arrived from the other side since the link connected, as its liveness watch
+    // counts them.
+    std::uint64_t receivedCount() const;
     // Latest average jitter-buffer hold in milliseconds per received track id.
     const QHash<QString, double>& bufferMs() const { return bufferMs_; }
 

@@ -108,7 +108,21 @@ void LiveViewerFixture::goLive(std::optional<QByteArray> salt)
 
 void LiveViewerFixture::tick(std::chrono::milliseconds by)
 {
-    time->clock.advance(by);
+    // The viewer's link watch looks once a second on this clock, whether anything arrived since
+    // its last look. In real time pictures arrive between two looks; a jump of several seconds
+    // at once would show it a link silent for that long, and it would report it interrupted.
+    // So: steps of one look at most, each only once the host's traffic has come in since the last.
+    const auto received = [this] {
+        const std::shared_ptr<Peer>& peer = session().peer();
+        return peer ? peer->receivedCount() : 0;
+    };
+    while (by > 0ms) {
+        const auto step = std::min<std::chrono::milliseconds>(by, Peer::livenessInterval);
+        const std::uint64_t seen = received();
+        EXPECT_TRUE(waitFor([&] { return !session().peer() || received() != seen; })) << "nothing arrives on the link";
+        time->clock.advance(step);
+        by -= step;
+    }
     QCoreApplication::processEvents();
 }
 
