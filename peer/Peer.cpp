@@ -4,6 +4,7 @@
 #include "Completion.h"
 #include "PeerPipeline.h"
 #include "PeerSteps.h"
+#include "PipelineStop.h"
 #include "PlayoutHoldBack.h"
 #include "SdpTracks.h"
 #include "SocketBuffers.h"
@@ -26,26 +27,6 @@ constexpr qint64 audioQueueLimit = 64000;
 // How long a closed link's pipeline keeps running, so that the channels' closing reaches the
 // other side, which then reports the link closed instead of waiting for it to go silent.
 constexpr std::chrono::milliseconds closeGrace{250};
-
-// Stops the pipeline when the last copy goes: when the grace is over, or with the clock it
-// waits on.
-struct PipelineStop {
-    gst::ElementRef pipeline;
-    ~PipelineStop()
-    {
-        if (pipeline)
-            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    }
-};
-
-void stopPipelineSoon(gst::ElementRef pipeline)
-{
-    if (!pipeline)
-        return;
-    auto stop = std::make_shared<PipelineStop>();
-    stop->pipeline = std::move(pipeline);
-    Clock::current().schedule(closeGrace, [stop] {});
-}
 
 // Per-display payload types, far enough apart that the retransmission types webrtcbin picks for
 // each never collide with another section's.
@@ -399,7 +380,7 @@ void Peer::close()
     pipeline_->handlers.clear();
     for (const auto& sender : videoSenders_)
         sender->chain().stopped = true;
-    stopPipelineSoon(std::move(pipeline_->pipeline));
+    stopPipelineSoon(std::move(pipeline_->pipeline), closeGrace);
 }
 
 void Peer::describePath(std::function<void(QString)> completion)
