@@ -162,7 +162,9 @@ void ViewerSession::sendToHost(QJsonObject body)
 
 void ViewerSession::sendOnPeer(const QJsonObject& message)
 {
-    if (peer_)
+    // The channel can be open before we hear of it; input then must not overtake "caps", which
+    // tells the host how this viewer shows the pointer.
+    if (peer_ && capsSent_)
         peer_->send(message);
 }
 
@@ -368,6 +370,7 @@ void ViewerSession::startPeer(const QString& offer)
     peer->setOnAudio([sound](const QByteArray& packet) { sound->receive(packet); });
     peer->onControlOpen = guarded([](ViewerSession& s, const std::shared_ptr<Peer>& p) {
         p->send(QJsonObject{{"t", "caps"}, {"localCursor", true}});
+        s.capsSent_ = true;
         s.startClipboard();
         s.startPing();
     });
@@ -618,6 +621,7 @@ void ViewerSession::teardownPeer()
     stallTimer_.stop();
     clipTimer_.stop();
     pingTimer_.stop();
+    capsSent_ = false;
     // The card keeps running; the display's next track feeds it again.
     card_->detachCard();
     if (track_)

@@ -105,6 +105,8 @@ private:
     RemoteView* view_;
     QString sid_;
     std::shared_ptr<Peer> peer_;
+    // The link's control channel is open and "caps" went out on it: the rest may follow.
+    bool capsSent_ = false;
     std::shared_ptr<RemoteVideoTrack> track_;
     std::map<int, std::unique_ptr<ExtraDisplay>> extras_;
     std::unique_ptr<SoundPlayer> sound_;
