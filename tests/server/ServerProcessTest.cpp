@@ -250,11 +250,17 @@ TEST_F(TurnTest, CoturnAcceptsTheCredentials)
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.start(QStringLiteral("turnutils_uclient"),
                      {"-y", "-n", "1", "-p", QString::number(turnPort), "-u", user, "-w", password, "127.0.0.1"});
-        client.waitForFinished(30'000);
+        // One allocation and one message take the client about 6 s. A client still waiting after
+        // that has not been let in: a running QProcess would read as a clean exit.
+        if (!client.waitForFinished(20'000)) {
+            client.kill();
+            client.waitForFinished(5'000);
+            return false;
+        }
         return client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
     };
     // Its listeners open shortly after that line; until then an allocation is refused at once.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return allocate(credential); }, 20'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return allocate(credential); }, 60'000));
     QString altered = credential;
     altered[0] = altered[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     EXPECT_FALSE(allocate(altered));
