@@ -21,6 +21,8 @@ packages=(
   xvfb x11-xserver-utils x11-utils xauth
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
+  # server network loop (Asio and Beast, header-only)
+  libboost1.81-dev
   # a font, so windows show text on a machine that has none yet
   fonts-dejavu-core
   # desktop integration, test helpers

@@ -23,21 +23,22 @@ QJsonObject typed(const QString& t) { return QJsonObject{{kT, t}}; }
 
 } // namespace
 
-SignalingHub::SignalingHub(Store& store, Admissions& admissions, const ServerConfig& config)
-    : store_(store), admissions_(admissions), config_(config)
+SignalingHub::SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config)
+    : loop_(loop), store_(store), admissions_(admissions), config_(config)
 {
-    sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { sweep(); });
+    sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { loop_.post([this] { sweep(); }); });
 }
 
 SignalingHub::~SignalingHub() = default;
 
-void SignalingHub::accept(std::unique_ptr<QWebSocket> socket)
+void SignalingHub::accept(std::shared_ptr<WebSocketLink> link)
 {
-    auto connection = std::make_unique<DeviceConnection>(std::move(socket), config_.limits);
+    auto connection = std::make_unique<DeviceConnection>(std::move(link), config_.limits);
     DeviceConnection* c = connection.get();
     c->onMessage = [this](DeviceConnection& from, const QJsonObject& message) { handle(from, message); };
     c->onClosed = [this](DeviceConnection& which) { closed(which); };
     connections_.emplace(c, std::move(connection));
+    connectionCount_ = connections_.size();
     QJsonObject hello = typed(QStringLiteral("hello"));
     hello.insert(QStringLiteral("nonce"), c->nonce());
     c->send(hello);
@@ -171,16 +172,18 @@ void SignalingHub::closed(DeviceConnection& c)
             sendDeviceLists(account, nullptr);
         klog(QStringLiteral("server: device %1 offline").arg(id));
     }
-    auto it = connections_.find(&c);
-    if (it != connections_.end()) {
-        it->second.release()->deleteLater();
-        connections_.erase(it);
-    }
+    // Not at once: the connection is still reporting its own end.
+    DeviceConnection* gone = &c;
+    loop_.post([this, gone] {
+        connections_.erase(gone);
+        connectionCount_ = connections_.size();
+    });
 }
 
 void SignalingHub::join(DeviceConnection& c)
 {
     byId_.insert(c.device->id, &c);
+    registeredCount_ = std::size_t(byId_.size());
     byAccount_[c.device->account].push_back(&c);
     store_.setOnline(c.device->id, true, wallNow());
 }
@@ -199,6 +202,7 @@ bool SignalingHub::leave(DeviceConnection& c)
     }
     if (byId_.value(device.id) == &c) {
         byId_.remove(device.id);
+        registeredCount_ = std::size_t(byId_.size());
         store_.setOnline(device.id, false, wallNow());
     }
     return device.host;
@@ -286,8 +290,7 @@ void SignalingHub::sweep()
             if (now - c->closingSinceMs() > closeTimeoutMs)
                 c->abort();
         } else if (!c->keepsUp()) {
-            // Cut off: the socket answers WebSocket pings by itself, and a device that reads
-            // nothing lets those answers pile up without any message of ours.
+            // Cut off: its queue grew while nothing else was sent to it.
         } else if (!c->device ? now - c->openedAtMs() > registerTimeoutMs : now - c->lastHeardMs() > idleTimeoutMs) {
             stale.push_back(c);
         }

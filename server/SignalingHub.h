@@ -4,28 +4,29 @@
 // answers "ping", "ice" and "list".
 #include "Admission.h"
 #include "DeviceConnection.h"
+#include "NetworkLoop.h"
 #include "ServerConfig.h"
 #include "Store.h"
+#include "WebSocketLink.h"
 
 #include "core/Clock.h"
 
 #include <QHash>
-#include <QObject>
-#include <QWebSocket>
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 namespace kestrow::server {
 
-class SignalingHub : public QObject {
-    Q_OBJECT
+// Everything here runs on the network loop, apart from the counts, which any thread may read.
+class SignalingHub {
 public:
-    SignalingHub(Store& store, Admissions& admissions, const ServerConfig& config);
-    ~SignalingHub() override;
+    SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config);
+    ~SignalingHub();
 
-    void accept(std::unique_ptr<QWebSocket> socket);
+    void accept(std::shared_ptr<WebSocketLink> link);
 
     // Looks again at every registered device's right to stay (after an administrator's change).
     void recheckAll();
@@ -34,8 +35,8 @@ public:
     // Refuses the live connection of a device with `code`, if it has one.
     void refuseDevice(const QString& deviceId, const QString& code);
 
-    std::size_t connectionCount() const { return connections_.size(); }
-    std::size_t registeredCount() const { return byId_.size(); }
+    std::size_t connectionCount() const { return connectionCount_; }
+    std::size_t registeredCount() const { return registeredCount_; }
 
     // How long a connection may stay without registering, and a registered one without a word
     // (devices ping every 20 s), and how long a closing one may take.
@@ -62,6 +63,7 @@ private:
     void sendDeviceLists(AccountId account, const DeviceConnection* skip);
     void sweep();
 
+    NetworkLoop& loop_;
     Store& store_;
     Admissions& admissions_;
     const ServerConfig& config_;
@@ -70,6 +72,8 @@ private:
     // Registered devices of each account, in the order they joined.
     QHash<AccountId, std::vector<DeviceConnection*>> byAccount_;
     std::uint64_t joins_ = 0;
+    std::atomic<std::size_t> connectionCount_ = 0;
+    std::atomic<std::size_t> registeredCount_ = 0;
     Timer sweepTimer_;
 };
 

@@ -57,8 +57,8 @@ int main(int argc, char** argv)
     // The server's log is Kestrow-server.log, apart from a desktop instance's log of the same user.
     if (qEnvironmentVariableIsEmpty("KESTROW_PROFILE"))
         qputenv("KESTROW_PROFILE", "server");
-    // Qt's own event loop instead of GLib's: the server needs no GLib integration, and the GLib
-    // loop spends time linear in the number of sockets on every socket it stops watching.
+    // Qt's own event loop instead of GLib's: the server needs no GLib integration. The main thread
+    // only runs the timers; the sockets are all on the network loop.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
