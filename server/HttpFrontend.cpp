@@ -1,6 +1,7 @@
 #include "HttpFrontend.h"
 
 #include "DeviceConnection.h"
+#include "SpareDescriptor.h"
 #include "WebSocketSession.h"
 
 #include "core/Log.h"
@@ -15,6 +16,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <unordered_set>
@@ -61,8 +66,15 @@ struct HttpFrontend::Shared : std::enable_shared_from_this<HttpFrontend::Shared>
     tcp::acceptor acceptor;
     asio::ssl::context* tls = nullptr;
     std::unordered_set<HttpConnection*> http;
+    SpareDescriptor spare;
+    // Out of descriptors: new connections are refused until one is free.
+    bool exhausted = false;
+    // Not even the spare could be taken back: accepting waits for the next sweep.
+    bool waitingForDescriptor = false;
 
     void accept();
+    void accepted(tcp::socket socket);
+    void refuseWaiting();
     void sweep();
 };
 
@@ -212,21 +224,63 @@ void HttpFrontend::Shared::accept()
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
-        if (!ec) {
-            tune(socket);
-            if (self->tls) {
-                using Stream = asio::ssl::stream<tcp::socket>;
-                std::make_shared<HttpSession<Stream>>(self, Stream(std::move(socket), *self->tls))->start();
-            } else {
-                std::make_shared<HttpSession<tcp::socket>>(self, std::move(socket))->start();
-            }
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space
+            || ec == asio::error::no_memory) {
+            self->refuseWaiting();
+            return;
         }
+        if (!ec)
+            self->accepted(std::move(socket));
         self->accept();
+    });
+}
+
+void HttpFrontend::Shared::accepted(tcp::socket socket)
+{
+    if (exhausted) {
+        exhausted = false;
+        klog(QStringLiteral("server: descriptors are free again; accepting connections"));
+    }
+    tune(socket);
+    if (tls) {
+        using Stream = asio::ssl::stream<tcp::socket>;
+        std::make_shared<HttpSession<Stream>>(shared_from_this(), Stream(std::move(socket), *tls))->start();
+    } else {
+        std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), std::move(socket))->start();
+    }
+}
+
+void HttpFrontend::Shared::refuseWaiting()
+{
+    if (!exhausted) {
+        exhausted = true;
+        klog(QStringLiteral("server: out of file descriptors (%1 connections); refusing new ones until one is free")
+                 .arg(hub.connectionCount() + http.size()));
+    }
+    // The connection at the head of the queue is taken and closed, so that it is refused at once
+    // rather than left waiting, and the queue does not wake the loop again and again.
+    spare.release();
+    const int refused = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0)
+        ::close(refused);
+    // Nothing taken, or not even the spare back: try again on the next sweep, never in a loop.
+    if (!spare.restore() || refused < 0) {
+        waitingForDescriptor = true;
+        return;
+    }
+    // The next connection to arrive is accepted if a descriptor is free by then, refused if not.
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec != asio::error::operation_aborted)
+            self->accept();
     });
 }
 
 void HttpFrontend::Shared::sweep()
 {
+    if (waitingForDescriptor && spare.restore()) {
+        waitingForDescriptor = false;
+        accept();
+    }
     const std::int64_t now = nowMs();
     std::vector<HttpConnection*> stalled;
     for (HttpConnection* c : http) {
