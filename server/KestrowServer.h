@@ -24,6 +24,8 @@ public:
     quint16 port() const { return http_->port(); }
     // Its counts may be read from any thread; the rest belongs to the network loop.
     SignalingHub& hub() { return *hub_; }
+    // Waits until the network loop has handled what was queued for it so far (tests).
+    void settle() { loop_->settle(); }
 
 private:
     explicit KestrowServer(const ServerConfig& config);

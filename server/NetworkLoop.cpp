@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <future>
 
 namespace kestrow::server {
 
@@ -40,5 +41,14 @@ void NetworkLoop::stop()
 }
 
 void NetworkLoop::post(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }
+
+void NetworkLoop::settle()
+{
+    if (!thread_.joinable())
+        return;
+    std::promise<void> done;
+    post([&done] { done.set_value(); });
+    done.get_future().wait();
+}
 
 } // namespace kestrow::server

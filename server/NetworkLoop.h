@@ -24,6 +24,9 @@ public:
     void stop();
     // Runs `task` on the loop's thread, later.
     void post(std::function<void()> task);
+    // Waits until the loop has run everything posted before this call (for callers that move a
+    // test clock and must see what that set off). Not on the loop's own thread.
+    void settle();
 
 private:
     boost::asio::io_context io_{1}; // one thread: Asio may skip its locking

@@ -125,6 +125,8 @@ QString ServerFixture::addUser(const QString& account, const QString& email)
 void ServerFixture::tick()
 {
     clock.clock.advance(std::chrono::milliseconds(1000));
+    // The server's once-a-second work runs on its own thread: done before the clock moves on.
+    server->settle();
     QCoreApplication::processEvents();
 }
 
