@@ -226,7 +226,7 @@ bool refusedAtOnce(const QUrl& url)
     QObject::connect(&socket, &QWebSocket::connected, [&] { connected = true; });
     QObject::connect(&socket, &QWebSocket::disconnected, [&] { ended = true; });
     socket.open(url);
-    QTest::qWaitFor([&] { return connected || ended; }, 10'000);
+    (void)QTest::qWaitFor([&] { return connected || ended; }, 10'000);
     return ended && !connected;
 }
 
