@@ -56,6 +56,7 @@ public:
         AccountId account = 0;
         std::optional<qint64> accessKeyId;
         std::uint64_t joinOrder = 0;
+        std::int64_t stampMs = 0; // wall clock at registration: across servers, the later one stays
     };
     std::optional<Device> device;
 

@@ -36,6 +36,7 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Admissions> admissions_;
+    std::unique_ptr<Cluster> cluster_;
     std::unique_ptr<SignalingHub> hub_;
     std::unique_ptr<AccountApi> api_;
     std::unique_ptr<HttpFrontend> http_;

@@ -23,9 +23,29 @@ QJsonObject typed(const QString& t) { return QJsonObject{{kT, t}}; }
 
 } // namespace
 
-SignalingHub::SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config)
-    : loop_(loop), store_(store), admissions_(admissions), config_(config)
+SignalingHub::SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config,
+                           Cluster* cluster)
+    : loop_(loop), store_(store), admissions_(admissions), config_(config), cluster_(cluster)
 {
+    if (cluster_) {
+        cluster_->onListsChanged = [this](AccountId account) { sendDeviceLists(account, nullptr); };
+        cluster_->onJoinedElsewhere = [this](const RemoteDevice& d) { return joinedElsewhere(d); };
+        cluster_->onRelayed = [this](const QString& to, AccountId account, const QByteArray& text) {
+            return relayedHere(to, account, text);
+        };
+        cluster_->onUnreachable = [this](const QString& device, const QString& to) {
+            if (DeviceConnection* c = byId_.value(device))
+                unreachable(*c, to);
+        };
+        cluster_->localDevices = [this] {
+            std::vector<RemoteDevice> devices;
+            for (const DeviceConnection* c : std::as_const(byId_)) {
+                const auto& d = *c->device;
+                devices.push_back(RemoteDevice{d.id, d.name, d.pubText, d.account, d.host, {}, d.stampMs});
+            }
+            return devices;
+        };
+    }
     sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { loop_.post([this] { sweep(); }); });
 }
 
@@ -106,14 +126,16 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     std::optional<AccountId> leftAsHostFrom;
     if (DeviceConnection* old = byId_.value(r.deviceId)) {
         const AccountId oldAccount = old->device->account;
-        if (leave(*old))
+        if (leave(*old, false))
             leftAsHostFrom = oldAccount;
         old->close();
     }
     const bool host = m.value(QStringLiteral("host")).toBool(false);
     c.device = DeviceConnection::Device{r.deviceId, r.pub, QString::fromLatin1(r.pub.toBase64()), r.name, host,
-                                        admission.account.id, admission.accessKeyId, ++joins_};
+                                        admission.account.id, admission.accessKeyId, ++joins_,
+                                        std::int64_t(wallNow() * 1000)};
     join(c);
+    announce(c);
     klog(QStringLiteral("server: device %1 online in %2").arg(r.deviceId, admission.account.name));
 
     QJsonObject registered = typed(QStringLiteral("registered"));
@@ -134,14 +156,10 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
     const QJsonValue data = m.value(QStringLiteral("data"));
     if (!to.isString() || !data.isObject())
         return;
-    auto unreachable = [&] {
-        QJsonObject reply = typed(QStringLiteral("unreachable"));
-        reply.insert(QStringLiteral("to"), to);
-        c.send(reply);
-    };
     DeviceConnection* target = byId_.value(to.toString());
-    if (!target || !target->isOpen() || target->device->account != c.device->account) {
-        unreachable();
+    const bool here = target && target->isOpen() && target->device->account == c.device->account;
+    if (!here && !(cluster_ && cluster_->find(to.toString()))) {
+        unreachable(c, to);
         return;
     }
     QJsonObject from = typed(QStringLiteral("from"));
@@ -150,8 +168,53 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
     from.insert(QStringLiteral("data"), data);
     const QByteArray text = QJsonDocument(from).toJson(QJsonDocument::Compact);
     // The addressee could not take a message over its receive limit: it would lose its connection.
-    if (text.size() > maxMessageBytes || !target->sendSerialized(text))
-        unreachable();
+    if (text.size() > maxMessageBytes)
+        unreachable(c, to);
+    else if (here ? !target->sendSerialized(text) : !cluster_->relay(to.toString(), c.device->account, c.device->id, text))
+        unreachable(c, to);
+}
+
+void SignalingHub::unreachable(DeviceConnection& c, const QJsonValue& to)
+{
+    QJsonObject reply = typed(QStringLiteral("unreachable"));
+    reply.insert(QStringLiteral("to"), to);
+    c.send(reply);
+}
+
+void SignalingHub::announce(const DeviceConnection& c)
+{
+    if (!cluster_ || !c.device)
+        return;
+    const auto& d = *c.device;
+    cluster_->joined(RemoteDevice{d.id, d.name, d.pubText, d.account, d.host, cluster_->serverName(), d.stampMs});
+}
+
+bool SignalingHub::joinedElsewhere(const RemoteDevice& device)
+{
+    DeviceConnection* mine = byId_.value(device.id);
+    if (!mine)
+        return true;
+    // Of two connections of one device the later registration stays (the server name breaks a tie).
+    const std::int64_t myStamp = mine->device->stampMs;
+    if (myStamp > device.stamp || (myStamp == device.stamp && cluster_->serverName() > device.server)) {
+        announce(*mine);
+        return false;
+    }
+    const AccountId account = mine->device->account;
+    klog(QStringLiteral("server: device %1 connected to %2; its connection here is closed").arg(device.id, device.server));
+    const bool wasHost = leave(*mine, false);
+    mine->close();
+    if (wasHost)
+        sendDeviceLists(account, nullptr);
+    return true;
+}
+
+bool SignalingHub::relayedHere(const QString& to, AccountId account, const QByteArray& fromText)
+{
+    DeviceConnection* target = byId_.value(to);
+    if (!target || !target->isOpen() || target->device->account != account)
+        return false;
+    return target->sendSerialized(fromText);
 }
 
 void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
@@ -160,6 +223,7 @@ void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
     if (!host.isBool() || host.toBool() == c.device->host || !c.allowHostChange())
         return;
     c.device->host = host.toBool();
+    announce(c);
     sendDeviceLists(c.device->account, &c);
 }
 
@@ -188,7 +252,7 @@ void SignalingHub::join(DeviceConnection& c)
     store_.setOnline(c.device->id, true, wallNow());
 }
 
-bool SignalingHub::leave(DeviceConnection& c)
+bool SignalingHub::leave(DeviceConnection& c, bool tellCluster)
 {
     if (!c.device)
         return false;
@@ -203,7 +267,12 @@ bool SignalingHub::leave(DeviceConnection& c)
     if (byId_.value(device.id) == &c) {
         byId_.remove(device.id);
         registeredCount_ = std::size_t(byId_.size());
-        store_.setOnline(device.id, false, wallNow());
+        // Gone to another server: that one marks it online and tells the others.
+        if (tellCluster) {
+            store_.setOnline(device.id, false, wallNow());
+            if (cluster_)
+                cluster_->left(device.id);
+        }
     }
     return device.host;
 }
@@ -211,14 +280,23 @@ bool SignalingHub::leave(DeviceConnection& c)
 QJsonObject SignalingHub::deviceList(const DeviceConnection& forDevice) const
 {
     QJsonArray list;
+    auto add = [&](const QString& id, const QString& name, const QString& pubText) {
+        list.append(QJsonObject{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("pub"), pubText},
+        });
+    };
     for (const DeviceConnection* member : byAccount_.value(forDevice.device->account)) {
         if (member == &forDevice || !member->device->host || !member->isOpen())
             continue;
-        list.append(QJsonObject{
-            {QStringLiteral("id"), member->device->id},
-            {QStringLiteral("name"), member->device->name},
-            {QStringLiteral("pub"), member->device->pubText},
-        });
+        add(member->device->id, member->device->name, member->device->pubText);
+    }
+    if (cluster_) {
+        for (const RemoteDevice* d : cluster_->hosts(forDevice.device->account)) {
+            if (d->id != forDevice.device->id)
+                add(d->id, d->name, d->pubText);
+        }
     }
     QJsonObject message = typed(QStringLiteral("devices"));
     message.insert(QStringLiteral("devices"), list);

@@ -3,6 +3,7 @@
 // each account's online devices, sends device lists, relays "to" as "from" within an account, and
 // answers "ping", "ice" and "list".
 #include "Admission.h"
+#include "Cluster.h"
 #include "DeviceConnection.h"
 #include "NetworkLoop.h"
 #include "ServerConfig.h"
@@ -23,7 +24,9 @@ namespace kestrow::server {
 // Everything here runs on the network loop, apart from the counts, which any thread may read.
 class SignalingHub {
 public:
-    SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config);
+    // `cluster`, when there is one, carries lists and relays to and from the other servers.
+    SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config,
+                 Cluster* cluster = nullptr);
     ~SignalingHub();
 
     void accept(std::shared_ptr<WebSocketLink> link);
@@ -53,7 +56,8 @@ private:
 
     void join(DeviceConnection& c);
     // Takes a registered connection out of the account; true when it was one of the listed hosts.
-    bool leave(DeviceConnection& c);
+    // `tellCluster` false: the device went to another server, which takes over its online state.
+    bool leave(DeviceConnection& c, bool tellCluster = true);
     void recheck(DeviceConnection& c);
     // Takes the device out of its account and closes it: refused with `code`, or closed plainly
     // when `code` is empty.
@@ -62,11 +66,17 @@ private:
     // Sends each registered member of the account its list, except `skip`.
     void sendDeviceLists(AccountId account, const DeviceConnection* skip);
     void sweep();
+    void announce(const DeviceConnection& c);
+    // Cluster events.
+    bool joinedElsewhere(const RemoteDevice& device);
+    bool relayedHere(const QString& to, AccountId account, const QByteArray& fromText);
+    void unreachable(DeviceConnection& c, const QJsonValue& to);
 
     NetworkLoop& loop_;
     Store& store_;
     Admissions& admissions_;
     const ServerConfig& config_;
+    Cluster* cluster_;
     std::unordered_map<DeviceConnection*, std::unique_ptr<DeviceConnection>> connections_;
     QHash<QString, DeviceConnection*> byId_;
     // Registered devices of each account, in the order they joined.

@@ -1,6 +1,7 @@
 // kestrow-server: runs the signaling and account server, or one administration command.
 #include "Admin.h"
 #include "KestrowServer.h"
+#include "OpenStore.h"
 #include "ServerConfig.h"
 
 #include "core/Log.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv)
     if (command == QLatin1String("serve"))
         return args.isEmpty() ? serve(*config) : usage();
 
-    const auto store = openSqliteStore(config->database, &error);
+    const auto store = openStore(*config, &error);
     if (!store) {
         err << "Cannot open the database: " << error << '\n';
         return 1;

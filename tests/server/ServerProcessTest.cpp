@@ -50,6 +50,9 @@ protected:
         process.setWorkingDirectory(dir.path());
         process.start(QStringLiteral(KESTROW_SERVER_BINARY), QStringList{"--config", configPath} + arguments);
         process.waitForFinished(30'000);
+        // A fresh configuration names the test's PostgreSQL schema, when there is one.
+        if (arguments.value(0) == QLatin1String("init-config") && process.exitCode() == 0 && schema.active())
+            editConfig([this](QJsonObject& c) { c["postgres"] = schema.conninfo(); });
         return CommandResult{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                    QString::fromUtf8(process.readAllStandardError())};
     }
@@ -84,6 +87,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    TestSchema schema;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString configPath;
     QProcess serving;
