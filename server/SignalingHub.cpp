@@ -135,7 +135,6 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
                                         admission.account.id, admission.accessKeyId, ++joins_,
                                         std::int64_t(wallNow() * 1000)};
     join(c);
-    announce(c);
     klog(QStringLiteral("server: device %1 online in %2").arg(r.deviceId, admission.account.name));
 
     QJsonObject registered = typed(QStringLiteral("registered"));
@@ -143,6 +142,7 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     registered.insert(QStringLiteral("account"), admission.account.name);
     c.send(registered);
     c.send(deviceList(c));
+    announce(c);
     if (host || leftAsHostFrom == admission.account.id)
         sendDeviceLists(admission.account.id, &c);
     // It may have come back in another account: the old one's lists lose it.

@@ -31,7 +31,7 @@ TestSchema::TestSchema()
 TestSchema::~TestSchema()
 {
     if (active())
-        exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_));
+        exec(QStringLiteral("SET client_min_messages = warning; DROP SCHEMA %1 CASCADE").arg(name_));
 }
 
 QString TestSchema::conninfo() const
