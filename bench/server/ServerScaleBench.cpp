@@ -298,8 +298,6 @@ private:
             d.registered = true;
             ++held_;
             ++totals_.registered;
-            std::uniform_int_distribution<std::int64_t> offset(0, pingIntervalNs);
-            d.nextPingNs = nowNs() + offset(random_);
             openNext();
         } else if (t == "error") {
             ++totals_.failed;
@@ -370,10 +368,17 @@ private:
                 return;
             const std::int64_t now = nowNs();
             const Phase phase = totals_.phase;
+            if ((phase == Phase::paced || phase == Phase::full) && !pingsArmed_) {
+                // Spread over one interval from now: pings due while joining must not go out in one burst.
+                pingsArmed_ = true;
+                std::uniform_int_distribution<std::int64_t> offset(0, pingIntervalNs);
+                for (Device& d : devices_)
+                    d.nextPingNs = now + offset(random_);
+            }
             if (phase == Phase::paced || phase == Phase::full) {
                 for (std::size_t i = 0; i < devices_.size(); ++i) {
                     Device& d = devices_[i];
-                    if (d.registered && d.nextPingNs && now >= d.nextPingNs) {
+                    if (d.registered && now >= d.nextPingNs) {
                         d.nextPingNs += pingIntervalNs;
                         if (!d.pingSentNs) {
                             d.pingSentNs = now;
@@ -417,6 +422,7 @@ private:
     std::mt19937_64 random_{std::random_device{}()};
     std::int64_t pacedSinceNs_ = 0;
     std::int64_t pacedSent_ = 0;
+    bool pingsArmed_ = false;
     std::mutex mutex_;
     std::vector<double> pongMs_;
     std::vector<double> relayMs_;
