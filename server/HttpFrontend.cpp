@@ -2,6 +2,7 @@
 
 #include "DeviceConnection.h"
 #include "SpareDescriptor.h"
+#include "TlsSocket.h"
 #include "WebSocketSession.h"
 
 #include "core/Log.h"
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -94,14 +94,13 @@ public:
     {
         if constexpr (isTls<Stream>) {
             handshaking = true;
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        self->handshaking = false;
-                                        if (ec)
-                                            self->abort();
-                                        else
-                                            self->read();
-                                    });
+            stream_.async_handshake([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                self->handshaking = false;
+                if (ec)
+                    self->abort();
+                else
+                    self->read();
+            });
         } else {
             read();
         }
@@ -243,8 +242,8 @@ void HttpFrontend::Shared::accepted(tcp::socket socket)
     }
     tune(socket);
     if (tls) {
-        using Stream = asio::ssl::stream<tcp::socket>;
-        std::make_shared<HttpSession<Stream>>(shared_from_this(), Stream(std::move(socket), *tls))->start();
+        std::make_shared<HttpSession<TlsSocket>>(shared_from_this(), TlsSocket(std::move(socket), tls->native_handle()))
+            ->start();
     } else {
         std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), std::move(socket))->start();
     }
