@@ -153,6 +153,20 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
     EXPECT_EQ(registered.value("account").toString(), "Acme");
     device.drainUntilPong();
 
+    // Over TLS, a message of many records arrives whole, and many small ones in order.
+    TestDevice viewer(QStringLiteral("Viewer"), false);
+    viewer.socket().setSslConfiguration(tls);
+    ASSERT_EQ(viewer.join(ws, key).value("t").toString(), "registered");
+    viewer.drainUntilPong();
+    const QString large(400'000, QLatin1Char('x'));
+    device.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"large", large}}}});
+    for (int seq = 0; seq < 100; ++seq)
+        viewer.sendJson({{"t", "to"}, {"to", device.id()}, {"data", QJsonObject{{"seq", seq}}}});
+    EXPECT_EQ(viewer.expect("from").value("data").toObject().value("large").toString(), large);
+    for (int seq = 0; seq < 100; ++seq)
+        ASSERT_EQ(device.expect("from").value("data").toObject().value("seq").toInt(-1), seq);
+    device.drainUntilPong();
+
     // The account API on the same port, over https.
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/api/enroll").arg(port)));
@@ -186,7 +200,7 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
     EXPECT_EQ(run({"sign-out", "0000000000000000"}).exitCode, 1);
 
     r = run({"list-accounts"});
-    EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 1")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 2")) << r.out.toStdString();
 }
 
 TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
