@@ -92,7 +92,10 @@ std::optional<AccessKeyRecord> Admissions::matchingKey(const Registration& r, st
     // A returning device usually holds the key it joined with.
     std::stable_partition(keys.begin(), keys.end(), [&](const AccessKeyRecord& k) { return k.id == tryFirst; });
     for (const AccessKeyRecord& key : keys) {
-        if (accesskeys::proofMatches(accesskeys::keyText(secret_, key.salt), r.nonce, r.pubText, *r.access))
+        auto text = keyTexts_.constFind(key.salt);
+        if (text == keyTexts_.constEnd())
+            text = keyTexts_.insert(key.salt, accesskeys::keyText(secret_, key.salt));
+        if (accesskeys::proofMatches(*text, r.nonce, r.pubText, *r.access))
             return key;
     }
     return std::nullopt;

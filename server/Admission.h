@@ -3,6 +3,8 @@
 // it holds one of an account's access keys (and so joins that account).
 #include "Store.h"
 
+#include <QHash>
+
 #include <QString>
 #include <optional>
 
@@ -56,6 +58,9 @@ private:
 
     Store& store_;
     QByteArray secret_;
+    // Each key's text, derived once from its salt: a device that joins with a key is checked
+    // against every active key, and there may be thousands.
+    QHash<QByteArray, QString> keyTexts_;
 };
 
 } // namespace kestrow::server
