@@ -96,6 +96,8 @@ bool DeviceConnection::sendSerialized(const QByteArray& utf8Json)
     if (closing_ || !keepsUp())
         return false;
     link_->sendText(utf8Json);
+    if (qint64(link_->queuedBytes()) > sendQueueLimit_ && onBacklog)
+        onBacklog(*this);
     return true;
 }
 
@@ -134,9 +136,12 @@ void DeviceConnection::abort()
 
 void DeviceConnection::startClosing()
 {
-    if (!closing_)
-        closingSinceMs_ = nowMs();
+    if (closing_)
+        return;
+    closingSinceMs_ = nowMs();
     closing_ = true;
+    if (onClosing)
+        onClosing(*this);
 }
 
 } // namespace kestrow::server

@@ -64,6 +64,10 @@ public:
     // never from inside the hub's own work).
     std::function<void(DeviceConnection&, const QJsonObject&)> onMessage;
     std::function<void(DeviceConnection&)> onClosed;
+    // It began to close (its time to finish starts), or a send left its queue over the limit (it
+    // is cut off unless the queue has shrunk a moment later). Called from within its own calls.
+    std::function<void(DeviceConnection&)> onClosing;
+    std::function<void(DeviceConnection&)> onBacklog;
 
 private:
     void received(std::string_view text);

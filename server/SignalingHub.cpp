@@ -57,8 +57,11 @@ void SignalingHub::accept(std::shared_ptr<WebSocketLink> link)
     DeviceConnection* c = connection.get();
     c->onMessage = [this](DeviceConnection& from, const QJsonObject& message) { handle(from, message); };
     c->onClosed = [this](DeviceConnection& which) { closed(which); };
-    connections_.emplace(c, std::move(connection));
+    c->onClosing = [this](DeviceConnection& which) { checkAt(which, dueMs(which)); };
+    c->onBacklog = [this](DeviceConnection& which) { checkAt(which, monotonicNow() + backlogGraceMs); };
+    connections_.emplace(c, Owned{std::move(connection), 0});
     connectionCount_ = connections_.size();
+    checkAt(*c, dueMs(*c));
     QJsonObject hello = typed(QStringLiteral("hello"));
     hello.insert(QStringLiteral("nonce"), c->nonce());
     c->send(hello);
@@ -239,7 +242,17 @@ void SignalingHub::closed(DeviceConnection& c)
     // Not at once: the connection is still reporting its own end.
     DeviceConnection* gone = &c;
     loop_.post([this, gone] {
-        connections_.erase(gone);
+        const auto owned = connections_.find(gone);
+        if (owned == connections_.end())
+            return;
+        const auto [from, to] = checks_.equal_range(owned->second.checkAtMs);
+        for (auto check = from; check != to; ++check) {
+            if (check->second == gone) {
+                checks_.erase(check);
+                break;
+            }
+        }
+        connections_.erase(owned);
         connectionCount_ = connections_.size();
     });
 }
@@ -357,19 +370,44 @@ void SignalingHub::drop(DeviceConnection& c, const QString& code)
         sendDeviceLists(account, nullptr);
 }
 
+std::int64_t SignalingHub::dueMs(const DeviceConnection& c) const
+{
+    if (!c.isOpen())
+        return c.closingSinceMs() + closeTimeoutMs + 1;
+    if (!c.device)
+        return c.openedAtMs() + registerTimeoutMs + 1;
+    return c.lastHeardMs() + idleTimeoutMs + 1;
+}
+
+void SignalingHub::checkAt(DeviceConnection& c, std::int64_t atMs)
+{
+    const auto owned = connections_.find(&c);
+    if (owned == connections_.end() || (owned->second.checkAtMs && owned->second.checkAtMs <= atMs))
+        return; // an earlier look comes anyway
+    owned->second.checkAtMs = atMs;
+    checks_.emplace(atMs, &c);
+}
+
 void SignalingHub::sweep()
 {
     if (store_.changedElsewhere())
         recheckAll();
     const std::int64_t now = monotonicNow();
     std::vector<DeviceConnection*> stale;
-    for (const auto& [c, owned] : connections_) {
-        if (!c->isOpen()) {
-            if (now - c->closingSinceMs() > closeTimeoutMs)
-                c->abort();
-        } else if (!c->keepsUp()) {
-            // Cut off: its queue grew while nothing else was sent to it.
-        } else if (!c->device ? now - c->openedAtMs() > registerTimeoutMs : now - c->lastHeardMs() > idleTimeoutMs) {
+    while (!checks_.empty() && checks_.begin()->first <= now) {
+        const auto [at, c] = *checks_.begin();
+        checks_.erase(checks_.begin());
+        const auto owned = connections_.find(c);
+        if (owned == connections_.end() || owned->second.checkAtMs != at)
+            continue; // gone, or superseded by an earlier look
+        owned->second.checkAtMs = 0;
+        if (c->isOpen() && !c->keepsUp())
+            continue; // cut off: its queue grew while nothing else was sent to it
+        if (const std::int64_t due = dueMs(*c); due > now) {
+            checkAt(*c, due);
+        } else if (!c->isOpen()) {
+            c->abort();
+        } else {
             stale.push_back(c);
         }
     }

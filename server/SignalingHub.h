@@ -15,6 +15,7 @@
 #include <QHash>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     static constexpr std::int64_t registerTimeoutMs = 30'000;
     static constexpr std::int64_t idleTimeoutMs = 90'000;
     static constexpr std::int64_t closeTimeoutMs = 10'000;
+    // A connection whose queue passed its limit has this long to bring it down again.
+    static constexpr std::int64_t backlogGraceMs = 1'000;
 
 private:
     void handle(DeviceConnection& c, const QJsonObject& message);
@@ -77,7 +80,17 @@ private:
     Admissions& admissions_;
     const ServerConfig& config_;
     Cluster* cluster_;
-    std::unordered_map<DeviceConnection*, std::unique_ptr<DeviceConnection>> connections_;
+    // When a connection's time-out falls due, at the earliest; looked at then, and put back at its
+    // real time if it was heard from meanwhile. Nothing runs per connection otherwise.
+    std::int64_t dueMs(const DeviceConnection& c) const;
+    void checkAt(DeviceConnection& c, std::int64_t atMs);
+
+    struct Owned {
+        std::unique_ptr<DeviceConnection> connection;
+        std::int64_t checkAtMs = 0; // the one entry of `checks_` that counts for it
+    };
+    std::unordered_map<DeviceConnection*, Owned> connections_;
+    std::multimap<std::int64_t, DeviceConnection*> checks_;
     QHash<QString, DeviceConnection*> byId_;
     // Registered devices of each account, in the order they joined.
     QHash<AccountId, std::vector<DeviceConnection*>> byAccount_;
