@@ -97,10 +97,12 @@ const char* const serverAddress = "127.17.0.1";
 constexpr std::int64_t pingIntervalNs = 20'000'000'000;
 
 enum class Phase { joining, idle, paced, full, done };
+enum class Stage { connect, tls, websocket, registering, refused };
 
 struct Totals {
     std::atomic<int> registered = 0;
     std::atomic<int> failed = 0;
+    std::atomic<int> failedAt[5] = {}; // by Stage
     std::atomic<Phase> phase = Phase::joining;
     std::atomic<std::uint64_t> relayed = 0;
 };
@@ -198,30 +200,32 @@ private:
         if (!ec)
             socket.bind(tcp::endpoint(source_, 0), ec);
         if (ec) {
-            asio::post(io_, [this, i] { failed(i); });
+            asio::post(io_, [this, i] { failed(i, Stage::connect); });
             return;
         }
         socket.async_connect(server_, [this, i](beast::error_code ec) {
             if (ec)
-                return failed(i);
+                return failed(i, Stage::connect);
             Device& d = devices_[i];
             beast::get_lowest_layer(*d.ws).set_option(tcp::no_delay(true));
             d.ws->next_layer().async_handshake(asio::ssl::stream_base::client, [this, i](beast::error_code ec) {
                 if (ec)
-                    return failed(i);
+                    return failed(i, Stage::tls);
                 devices_[i].ws->async_handshake("127.0.0.1", "/ws", [this, i](beast::error_code ec) {
                     if (ec)
-                        return failed(i);
+                        return failed(i, Stage::websocket);
                     read(i);
                 });
             });
         });
     }
 
-    void failed(std::size_t i)
+    void failed(std::size_t i, Stage stage)
     {
-        if (!devices_[i].registered && !stopped_)
+        if (!devices_[i].registered && !stopped_) {
             ++totals_.failed;
+            ++totals_.failedAt[int(stage)];
+        }
         openNext();
     }
 
@@ -234,7 +238,7 @@ private:
                     devices_[i].registered = false;
                     --held_;
                 }
-                return failed(i);
+                return failed(i, Stage::registering);
             }
             Device& d = devices_[i];
             const auto data = d.in.cdata();
@@ -301,6 +305,7 @@ private:
             openNext();
         } else if (t == "error") {
             ++totals_.failed;
+            ++totals_.failedAt[int(Stage::refused)];
         }
     }
 
@@ -518,10 +523,15 @@ int main(int argc, char** argv)
     const Settings settings = parse(app);
     // Both ends of every connection are on this machine: this process and the server (which
     // inherits the limit) each hold one descriptor per device.
-    const rlimit wanted{rlim_t(settings.devices) + 1024, rlim_t(settings.devices) + 1024};
-    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0)
-        std::fprintf(stderr, "bench: cannot raise the descriptor limit to %d; fewer devices may join\n",
-                     settings.devices + 1024);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit wanted{rlim_t(settings.devices) + 1024, std::max(limit.rlim_max, rlim_t(settings.devices) + 1024)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::fprintf(stderr, "bench: the descriptor limit stays at %llu (no CAP_SYS_RESOURCE): at most that many "
+                             "devices, less a few, can join\n", static_cast<unsigned long long>(limit.rlim_max));
+    }
 
     QTemporaryDir dir;
     QProcess openssl;
@@ -630,6 +640,10 @@ int main(int argc, char** argv)
         held += t->held();
     std::printf("devices held:               %d of %d (joined in %.1f s, TLS, server pinned to core %d)\n", held,
                 settings.devices, joinSeconds, settings.serverCore);
+    if (totals.failed)
+        std::printf("  failed joins: %d at connect, %d in TLS, %d in the upgrade, %d registering, %d refused\n",
+                    totals.failedAt[0].load(), totals.failedAt[1].load(), totals.failedAt[2].load(),
+                    totals.failedAt[3].load(), totals.failedAt[4].load());
 
     totals.phase = Phase::idle;
     sleepMs(3000);
