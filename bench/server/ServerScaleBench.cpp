@@ -300,6 +300,7 @@ private:
                         + "\"}");
         } else if (t == "registered") {
             d.registered = true;
+            d.nextPingNs = nowNs() + pingIntervalNs; // as clients do, so that a slow join is not taken for silence
             ++held_;
             ++totals_.registered;
             openNext();
@@ -380,7 +381,7 @@ private:
                 for (Device& d : devices_)
                     d.nextPingNs = now + offset(random_);
             }
-            if (phase == Phase::paced || phase == Phase::full) {
+            if (phase != Phase::done) {
                 for (std::size_t i = 0; i < devices_.size(); ++i) {
                     Device& d = devices_[i];
                     if (d.registered && now >= d.nextPingNs) {
