@@ -130,7 +130,13 @@ void Cluster::received(const QByteArray& data)
     const QString server = m.value(QStringLiteral("server")).toString();
     if (server.isEmpty() || server == name_)
         return;
-    heard(server);
+    if (!lastHeardMs_.contains(server)) {
+        klog(QStringLiteral("server: %1 is in the cluster").arg(server));
+        // Taken for dead after a silence, or not heard of yet: its devices are asked for.
+        if (t != QLatin1String("hello") && t != QLatin1String("roster") && t != QLatin1String("gone"))
+            sendTo(server, typed(QStringLiteral("hello"), name_));
+    }
+    lastHeardMs_.insert(server, Clock::current().monotonicMs());
     if (t == QLatin1String("joined")) {
         const RemoteDevice device = fromJson(m.value(QStringLiteral("device")).toObject(), server);
         const RemoteDevice* known = find(device.id);
@@ -215,13 +221,6 @@ bool Cluster::forget(const QString& deviceId)
     }
     remote_.erase(it);
     return host;
-}
-
-void Cluster::heard(const QString& server)
-{
-    if (!lastHeardMs_.contains(server))
-        klog(QStringLiteral("server: %1 is in the cluster").arg(server));
-    lastHeardMs_.insert(server, Clock::current().monotonicMs());
 }
 
 void Cluster::beat()

@@ -73,7 +73,6 @@ private:
     void add(const RemoteDevice& device);
     // Forgets a device of another server; true when it was a host (its account's lists change).
     bool forget(const QString& deviceId);
-    void heard(const QString& server);
     void beat();
     void announce(const QJsonObject& message);
     void sendTo(const QString& server, const QJsonObject& message);

@@ -4,17 +4,24 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
+#include <future>
+
 namespace kestrow::server {
 
 struct NatsBus::Subscription {
     Handler handler;
     natsSubscription* subscription = nullptr;
+    // Set once the library will not call the handler again.
+    std::promise<void> completed;
     ~Subscription()
     {
-        if (subscription) {
-            natsSubscription_Unsubscribe(subscription);
-            natsSubscription_Destroy(subscription);
-        }
+        if (!subscription)
+            return;
+        // A delivery may be running on the library's thread: it must end before the handler goes.
+        if (natsSubscription_Unsubscribe(subscription) == NATS_OK)
+            completed.get_future().wait_for(std::chrono::seconds(5));
+        natsSubscription_Destroy(subscription);
     }
 };
 
@@ -95,6 +102,8 @@ bool NatsBus::subscribe(const QString& subject, Handler handler)
         klog(QStringLiteral("server: cannot subscribe to %1 on NATS: %2").arg(subject, describe(s)));
         return false;
     }
+    natsSubscription_SetOnCompleteCB(
+        sub->subscription, [](void* closure) { static_cast<Subscription*>(closure)->completed.set_value(); }, sub.get());
     // Relayed messages come in bursts: a slow moment must not drop them.
     natsSubscription_SetPendingLimits(sub->subscription, -1, 256 * 1024 * 1024);
     subscriptions_.push_back(std::move(sub));
