@@ -147,7 +147,7 @@ std::optional<AccessKeyRecord> Admissions::matchingKey(const Registration& r, st
         || !std::all_of(given.begin(), given.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }))
         return std::nullopt;
     const QByteArray proof = QByteArray::fromHex(given.toLatin1());
-    const QByteArray message = r.nonce.toUtf8() + r.pubText.toUtf8();
+    const QByteArray message = accesskeys::proofMessage(r.nonce, r.pubText);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0 || !keysLoaded_)
             loadKeys();
