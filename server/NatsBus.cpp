@@ -114,8 +114,10 @@ void NatsBus::publish(const QString& subject, const QByteArray& data)
 {
     const natsStatus s =
         natsConnection_Publish(connection_, subject.toUtf8().constData(), data.constData(), int(data.size()));
-    if (s != NATS_OK)
+    // Logged once until publishing works again: during an outage every relay would fail.
+    if (s != NATS_OK && !publishFailing_)
         klog(QStringLiteral("server: cannot publish on NATS: %1").arg(describe(s)));
+    publishFailing_ = s != NATS_OK;
 }
 
 } // namespace kestrow::server

@@ -27,6 +27,7 @@ public:
                                             QString* error);
 
     bool subscribe(const QString& subject, Handler handler);
+    // From one thread at a time.
     void publish(const QString& subject, const QByteArray& data);
 
 private:
@@ -36,6 +37,7 @@ private:
     __natsConnection* connection_ = nullptr;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::function<void()> reconnected_;
+    bool publishFailing_ = false;
 };
 
 } // namespace kestrow::server
