@@ -76,7 +76,6 @@ struct ResultCloser {
 using Param = std::optional<std::string>;
 
 Param param(qint64 v) { return std::to_string(v); }
-Param param(int v) { return std::to_string(v); }
 Param param(bool v) { return std::string(v ? "t" : "f"); }
 Param param(double v)
 {
