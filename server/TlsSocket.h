@@ -14,7 +14,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 namespace kestrow::server {
 
@@ -61,8 +64,17 @@ public:
     template <class ConstBuffers, class Handler>
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
     {
-        const boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        return run([first](SSL* ssl, std::size_t& done) {
+        // A WebSocket frame comes as its header and its payload: one record for both, not two (and
+        // two write() calls). Gathered up to one record's worth; the copy lives as long as the write.
+        auto gathered = std::make_shared<std::vector<char>>();
+        boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+        if (boost::asio::buffer_sequence_begin(buffers) != boost::asio::buffer_sequence_end(buffers)
+            && std::next(boost::asio::buffer_sequence_begin(buffers)) != boost::asio::buffer_sequence_end(buffers)) {
+            gathered->resize(std::min<std::size_t>(boost::asio::buffer_size(buffers), maxRecordBytes));
+            gathered->resize(boost::asio::buffer_copy(boost::asio::buffer(*gathered), buffers));
+            first = boost::asio::buffer(*gathered);
+        }
+        return run([first, gathered](SSL* ssl, std::size_t& done) {
             return SSL_write_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
         }, std::forward<Handler>(handler), first.size() == 0);
     }
@@ -80,6 +92,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t maxRecordBytes = 16 * 1024;
+
     struct SslFree {
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
