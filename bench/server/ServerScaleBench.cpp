@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -140,7 +141,24 @@ public:
             for (std::size_t i = 0; i < std::min<std::size_t>(specs_.size(), 64); ++i)
                 openNext();
             tick();
-            io_.run();
+            for (;;) {
+                if (totals_.phase == Phase::full) {
+                    // At full load this thread spins instead of sleeping in epoll_wait(): a remote
+                    // device is woken on its own machine, and on loopback every wake-up of a sleeping
+                    // load thread would be paid for on the server's core, inside its write().
+                    // The time spent finding nothing to do does not count as busy.
+                    const std::int64_t start = nowNs();
+                    if (io_.poll() == 0) {
+                        spunNs_ += nowNs() - start;
+                        if (io_.stopped())
+                            return;
+                    }
+                } else {
+                    // Back here at least every millisecond, with the tick.
+                    if (io_.run_one() == 0 || io_.stopped())
+                        return;
+                }
+            }
         });
     }
 
@@ -405,7 +423,7 @@ private:
             }
             {
                 std::lock_guard lock(mutex_);
-                cpuSeconds_ = threadCpuSeconds();
+                cpuSeconds_ = threadCpuSeconds() - double(spunNs_) / 1e9;
             }
             tick();
         });
@@ -433,27 +451,46 @@ private:
     std::vector<double> pongMs_;
     std::vector<double> relayMs_;
     double cpuSeconds_ = 0;
+    std::int64_t spunNs_ = 0;
     std::thread thread_;
 };
 
-qint64 residentBytes(qint64 pid)
+// A file of /proc opened once, before the devices join: by then this process may have no
+// descriptor left to open it with.
+class ProcFile {
+public:
+    explicit ProcFile(const QString& path) : fd_(::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC)) {}
+    ~ProcFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ProcFile(const ProcFile&) = delete;
+    ProcFile& operator=(const ProcFile&) = delete;
+
+    QByteArray read() const
+    {
+        char buffer[8192];
+        const ssize_t n = fd_ >= 0 ? ::pread(fd_, buffer, sizeof buffer, 0) : -1;
+        return n > 0 ? QByteArray(buffer, qsizetype(n)) : QByteArray();
+    }
+
+private:
+    int fd_;
+};
+
+qint64 residentBytes(const ProcFile& status)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
+    for (const QByteArray& line : status.read().split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
 }
 
-double processCpuSeconds(qint64 pid)
+double processCpuSeconds(const ProcFile& stat)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
+    const QByteArray text = stat.read();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
@@ -610,9 +647,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const qint64 pid = serverProcess.processId();
+    const ProcFile serverStatus(QStringLiteral("/proc/%1/status").arg(pid));
+    const ProcFile serverStat(QStringLiteral("/proc/%1/stat").arg(pid));
     const tcp::endpoint endpoint(asio::ip::make_address(serverAddress), static_cast<unsigned short>(match.captured(1).toUInt()));
     sleepMs(500);
-    const qint64 rssBefore = residentBytes(pid);
+    const qint64 rssBefore = residentBytes(serverStatus);
 
     Totals totals;
     std::vector<std::unique_ptr<LoadThread>> threads;
@@ -648,7 +687,7 @@ int main(int argc, char** argv)
 
     totals.phase = Phase::idle;
     sleepMs(3000);
-    const qint64 rssIdle = residentBytes(pid);
+    const qint64 rssIdle = residentBytes(serverStatus);
     std::printf("server memory:              %.1f MiB before, %.1f MiB with the devices idle: %.1f KiB per connection\n",
                 double(rssBefore) / 1048576.0, double(rssIdle) / 1048576.0,
                 held ? double(rssIdle - rssBefore) / 1024.0 / double(held) : 0.0);
@@ -663,7 +702,7 @@ int main(int argc, char** argv)
             relay.insert(relay.end(), f.relayMs.begin(), f.relayMs.end());
             loadBusy.push_back((f.cpuSeconds - loadBefore[t]) / seconds * 100.0);
         }
-        const double serverBusy = (processCpuSeconds(pid) - serverCpuBefore) / seconds * 100.0;
+        const double serverBusy = (processCpuSeconds(serverStat) - serverCpuBefore) / seconds * 100.0;
         std::printf("%s\n", title);
         std::printf("  relayed messages per second: %.0f\n", double(relay.size()) / seconds);
         std::printf("  relay latency:               p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(relay, 0.5),
@@ -686,7 +725,7 @@ int main(int argc, char** argv)
 
     // Paced: pings every 20 s from every device, and `rate` relayed messages a second.
     std::vector<double> loadBefore = loadCpu();
-    double serverBefore = processCpuSeconds(pid);
+    double serverBefore = processCpuSeconds(serverStat);
     auto phaseStart = std::chrono::steady_clock::now();
     totals.phase = Phase::paced;
     sleepMs(settings.seconds * 1000);
@@ -708,7 +747,7 @@ int main(int argc, char** argv)
     for (const auto& t : threads)
         t->take();
     loadBefore = loadCpu();
-    serverBefore = processCpuSeconds(pid);
+    serverBefore = processCpuSeconds(serverStat);
     phaseStart = std::chrono::steady_clock::now();
     sleepMs(settings.fullSeconds * 1000);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
