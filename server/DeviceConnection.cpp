@@ -79,6 +79,12 @@ void DeviceConnection::received(std::string_view text)
         return;
     if (!withinLimits(qint64(text.size())))
         return;
+    if (onRelay) {
+        if (const auto relay = scanRelay(text)) {
+            onRelay(*this, *relay);
+            return;
+        }
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
     if (!doc.isObject())
         return; // not a JSON object: ignored, like any message the server does not know

@@ -1,6 +1,7 @@
 #pragma once
 // One device's WebSocket on the server: size and rate limits on what it sends, a bounded queue for
 // what it is sent, and what it registered as.
+#include "RelayScan.h"
 #include "ServerConfig.h"
 #include "Store.h"
 #include "TokenBucket.h"
@@ -63,6 +64,9 @@ public:
     // A JSON object received (within the limits); the connection closed (delivered from the loop,
     // never from inside the hub's own work).
     std::function<void(DeviceConnection&, const QJsonObject&)> onMessage;
+    // A relay, recognised without parsing it (when set; otherwise it comes as onMessage). The
+    // texts point into the received frame and last only for the call.
+    std::function<void(DeviceConnection&, const RelayRequest&)> onRelay;
     std::function<void(DeviceConnection&)> onClosed;
     // It began to close (its time to finish starts), or a send left its queue over the limit (it
     // is cut off unless the queue has shrunk a moment later). Called from within its own calls.

@@ -56,6 +56,12 @@ void SignalingHub::accept(std::shared_ptr<WebSocketLink> link)
     auto connection = std::make_unique<DeviceConnection>(std::move(link), config_.limits);
     DeviceConnection* c = connection.get();
     c->onMessage = [this](DeviceConnection& from, const QJsonObject& message) { handle(from, message); };
+    c->onRelay = [this](DeviceConnection& from, const RelayRequest& r) {
+        // Like any message but "register", nothing before registration.
+        if (from.device)
+            relay(from, QString::fromLatin1(r.to.data(), qsizetype(r.to.size())),
+                  QByteArrayView(r.data.data(), qsizetype(r.data.size())));
+    };
     c->onClosed = [this](DeviceConnection& which) { closed(which); };
     c->onClosing = [this](DeviceConnection& which) { checkAt(which, dueMs(which)); };
     c->onBacklog = [this](DeviceConnection& which) { checkAt(which, monotonicNow() + backlogGraceMs); };
@@ -159,21 +165,29 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
     const QJsonValue data = m.value(QStringLiteral("data"));
     if (!to.isString() || !data.isObject())
         return;
-    DeviceConnection* target = byId_.value(to.toString());
+    relay(c, to.toString(), QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact));
+}
+
+void SignalingHub::relay(DeviceConnection& c, const QString& to, QByteArrayView dataText)
+{
+    DeviceConnection* target = byId_.value(to);
     const bool here = target && target->isOpen() && target->device->account == c.device->account;
-    if (!here && !(cluster_ && cluster_->find(to.toString()))) {
+    if (!here && !(cluster_ && cluster_->find(to))) {
         unreachable(c, to);
         return;
     }
-    QJsonObject from = typed(QStringLiteral("from"));
-    from.insert(QStringLiteral("from"), c.device->id);
-    from.insert(QStringLiteral("pub"), c.device->pubText);
-    from.insert(QStringLiteral("data"), data);
-    const QByteArray text = QJsonDocument(from).toJson(QJsonDocument::Compact);
+    // Keys in the order a JSON object of them would be written. The id (hex) and the key (base64)
+    // need no escaping.
+    const QByteArray id = c.device->id.toLatin1();
+    const QByteArray pub = c.device->pubText.toLatin1();
+    QByteArray text;
+    text.reserve(dataText.size() + id.size() + pub.size() + 40);
+    text.append("{\"data\":").append(dataText).append(",\"from\":\"").append(id).append("\",\"pub\":\"").append(pub)
+        .append("\",\"t\":\"from\"}");
     // The addressee could not take a message over its receive limit: it would lose its connection.
     if (text.size() > maxMessageBytes)
         unreachable(c, to);
-    else if (here ? !target->sendSerialized(text) : !cluster_->relay(to.toString(), c.device->account, c.device->id, text))
+    else if (here ? !target->sendSerialized(text) : !cluster_->relay(to, c.device->account, c.device->id, text))
         unreachable(c, to);
 }
 

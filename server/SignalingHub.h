@@ -54,6 +54,8 @@ private:
     void handle(DeviceConnection& c, const QJsonObject& message);
     void handleRegister(DeviceConnection& c, const QJsonObject& message);
     void handleTo(DeviceConnection& c, const QJsonObject& message);
+    // `dataText`: the data object's JSON text, copied into the relayed message as it is.
+    void relay(DeviceConnection& c, const QString& to, QByteArrayView dataText);
     void handleSet(DeviceConnection& c, const QJsonObject& message);
     void closed(DeviceConnection& c);
 

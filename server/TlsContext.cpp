@@ -33,6 +33,9 @@ std::unique_ptr<boost::asio::ssl::context> loadTls(const QString& certificatePat
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // An idle connection keeps no read or write buffer: tens of kilobytes each, times every device.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read() instead of two; what is read beyond the record stays
+    // buffered and is handed out before the socket is waited on again.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // Devices prove themselves by their keys; no client certificate is asked for.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
