@@ -56,9 +56,12 @@ public:
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
     {
         const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+        // With nothing buffered, a read now would mostly find the socket empty: waiting first saves
+        // that read() (the wait itself notices data that is there already).
+        const bool waitFirst = ssl_ && !SSL_has_pending(ssl_.get());
         return run([first](SSL* ssl, std::size_t& done) {
             return SSL_read_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
-        }, std::forward<Handler>(handler), first.size() == 0);
+        }, std::forward<Handler>(handler), first.size() == 0, waitFirst);
     }
 
     template <class ConstBuffers, class Handler>
@@ -100,17 +103,21 @@ private:
 
     // Runs `step` until it succeeds or fails, waiting for the socket whenever OpenSSL wants it.
     template <class Step, class Handler>
-    auto run(Step step, Handler&& handler, bool nothing = false)
+    auto run(Step step, Handler&& handler, bool nothing = false, bool waitFirst = false)
     {
         using boost::system::error_code;
         return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
-            [this, step, nothing, started = false](auto& self, error_code ec = {}) mutable {
+            [this, step, nothing, waitFirst, started = false](auto& self, error_code ec = {}) mutable {
                 if (!started) {
                     started = true;
                     if (nothing || !ssl_) {
                         boost::asio::post(socket_.get_executor(), [self = std::move(self), ssl = bool(ssl_)]() mutable {
                             self.complete(ssl ? error_code() : boost::asio::error::no_memory, 0);
                         });
+                        return;
+                    }
+                    if (waitFirst) {
+                        socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
                         return;
                     }
                 } else if (ec) {
