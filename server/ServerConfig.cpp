@@ -111,6 +111,7 @@ std::optional<ServerConfig> ServerConfig::fromJson(const QJsonObject& json, cons
     c.tlsPrivateKey = resolve(r.string(QStringLiteral("tlsPrivateKey")), baseFolder);
     c.database = resolve(r.string(QStringLiteral("database")), baseFolder);
     c.publicUrl = r.string(QStringLiteral("publicUrl"));
+    c.releasesFolder = resolve(r.string(QStringLiteral("releasesFolder")), baseFolder);
     c.accessKeySecret = r.string(QStringLiteral("accessKeySecret")).toUtf8();
 
     const QJsonObject ice = json.value(QStringLiteral("ice")).toObject();

@@ -32,6 +32,7 @@ struct ServerConfig {
     QString tlsPrivateKey;  // PEM
     QString database;
     QString publicUrl; // the wss:// address written into setup files
+    QString releasesFolder; // served at /kestrow/ as the devices' update feed; empty: not served
     QByteArray accessKeySecret;
     IceConfig ice;
     Limits limits;
