@@ -114,6 +114,7 @@ std::optional<ServerConfig> ServerConfig::fromJson(const QJsonObject& json, cons
     c.nats = r.string(QStringLiteral("nats"));
     c.serverName = r.string(QStringLiteral("serverName"));
     c.publicUrl = r.string(QStringLiteral("publicUrl"));
+    c.releasesFolder = resolve(r.string(QStringLiteral("releasesFolder")), baseFolder);
     c.accessKeySecret = r.string(QStringLiteral("accessKeySecret")).toUtf8();
 
     const QJsonObject ice = json.value(QStringLiteral("ice")).toObject();

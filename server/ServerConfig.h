@@ -35,6 +35,7 @@ struct ServerConfig {
     QString nats;      // NATS URL(s): servers that share one relay devices between each other
     QString serverName; // this server's name in the cluster (default: host name and process id)
     QString publicUrl; // the wss:// address written into setup files
+    QString releasesFolder; // served at /kestrow/ as the devices' update feed; empty: not served
     QByteArray accessKeySecret;
     IceConfig ice;
     Limits limits;
