@@ -1,17 +1,20 @@
 #include "HttpFrontend.h"
 
 #include "DeviceConnection.h"
+#include "ReleaseFolder.h"
 #include "SpareDescriptor.h"
 #include "TlsSocket.h"
 #include "WebSocketSession.h"
 
 #include "core/Log.h"
 
+#include <QFile>
 #include <QJsonDocument>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <netinet/in.h>
@@ -57,12 +60,13 @@ public:
 };
 
 struct HttpFrontend::Shared : std::enable_shared_from_this<HttpFrontend::Shared> {
-    Shared(SignalingHub& h, AccountApi& a, asio::io_context& io)
-        : hub(h), api(a), acceptor(io)
+    Shared(SignalingHub& h, AccountApi& a, QString releases, asio::io_context& io)
+        : hub(h), api(a), releasesFolder(std::move(releases)), acceptor(io)
     {
     }
     SignalingHub& hub;
     AccountApi& api;
+    const QString releasesFolder;
     tcp::acceptor acceptor;
     asio::ssl::context* tls = nullptr;
     std::unordered_set<HttpConnection*> http;
@@ -149,6 +153,10 @@ private:
             respond(apiError(426, QStringLiteral("bad-request"), QStringLiteral("This address takes WebSocket connections.")));
             return;
         }
+        if (path.starts_with(releasesPrefix)) {
+            serveRelease(path);
+            return;
+        }
         const bool enroll = path == enrollPath;
         if (!enroll && path != unenrollPath) {
             respond(apiError(404, QStringLiteral("not-found"), QStringLiteral("Not found.")));
@@ -189,6 +197,64 @@ private:
         });
     }
 
+    // A file of the releases folder; its body is written piece by piece, and every piece written
+    // gives the connection its time again, so that a slow download is not cut off while it moves.
+    void serveRelease(std::string_view path)
+    {
+        const bool head = request_.method() == http::verb::head;
+        if (!head && request_.method() != http::verb::get) {
+            respond(apiError(405, QStringLiteral("bad-request"), QStringLiteral("Use GET.")));
+            return;
+        }
+        const auto file = releaseFile(shared_->releasesFolder, path);
+        beast::error_code ec;
+        http::file_body::value_type body;
+        if (file)
+            body.open(QFile::encodeName(file->path).constData(), beast::file_mode::scan, ec);
+        if (!file || ec || !body.is_open()) {
+            respond(apiError(404, QStringLiteral("not-found"), QStringLiteral("Not found.")));
+            return;
+        }
+        const std::uint64_t size = body.size();
+        file_.emplace(http::status::ok, request_.version());
+        file_->set(http::field::content_type, std::string_view(file->contentType.constData(), std::size_t(file->contentType.size())));
+        // The feed changes in place: a cache must ask again.
+        file_->set(http::field::cache_control, "no-cache");
+        file_->keep_alive(request_.keep_alive());
+        if (!head)
+            file_->body() = std::move(body);
+        file_->content_length(size);
+        request_ = {};
+        fileWriter_.emplace(*file_);
+        // A HEAD request gets the header alone.
+        fileWriter_->split(head);
+        writeFilePiece();
+    }
+
+    void writeFilePiece()
+    {
+        http::async_write_some(stream_, *fileWriter_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->sinceMs = nowMs();
+            self->filePieceWritten(ec);
+        });
+    }
+
+    void filePieceWritten(beast::error_code ec)
+    {
+        const bool finished = !ec && (fileWriter_->is_done() || (fileWriter_->split() && fileWriter_->is_header_done()));
+        if (!ec && !finished) {
+            writeFilePiece();
+            return;
+        }
+        const bool again = finished && file_->keep_alive();
+        fileWriter_.reset();
+        file_.reset();
+        if (again)
+            read();
+        else
+            abort();
+    }
+
     void upgrade()
     {
         auto ws = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::size_t(maxMessageBytes));
@@ -204,6 +270,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response<http::file_body>> file_;
+    std::optional<http::response_serializer<http::file_body>> fileWriter_;
     // Holds a connection that is left waiting, with no operation pending, until it is dropped.
     std::shared_ptr<HttpSession> stalled_;
 };
@@ -290,8 +358,8 @@ void HttpFrontend::Shared::sweep()
         c->abort();
 }
 
-HttpFrontend::HttpFrontend(NetworkLoop& loop, SignalingHub& hub, AccountApi& api)
-    : loop_(loop), shared_(std::make_shared<Shared>(hub, api, loop.context()))
+HttpFrontend::HttpFrontend(NetworkLoop& loop, SignalingHub& hub, AccountApi& api, const QString& releasesFolder)
+    : loop_(loop), shared_(std::make_shared<Shared>(hub, api, releasesFolder, loop.context()))
 {
     sweepTimer_.startRepeating(std::chrono::seconds(5), [this] {
         loop_.post([shared = shared_] { shared->sweep(); });

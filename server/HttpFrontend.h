@@ -1,7 +1,8 @@
 #pragma once
 // The one listening port: WebSocket upgrades at /ws go to the signaling hub, POST /api/enroll and
-// /api/unenroll to the account API; anything else is answered 404. TLS when configured. Every
-// socket lives on the network loop.
+// /api/unenroll to the account API, GET and HEAD of /kestrow/<name> to the releases folder when one
+// is configured; anything else is answered 404. TLS when configured. Every socket lives on the
+// network loop.
 #include "AccountApi.h"
 #include "NetworkLoop.h"
 #include "SignalingHub.h"
@@ -19,7 +20,8 @@ namespace kestrow::server {
 
 class HttpFrontend {
 public:
-    HttpFrontend(NetworkLoop& loop, SignalingHub& hub, AccountApi& api);
+    // `releasesFolder`: served read-only at /kestrow/; empty, nothing is.
+    HttpFrontend(NetworkLoop& loop, SignalingHub& hub, AccountApi& api, const QString& releasesFolder = {});
     ~HttpFrontend();
 
     // Opens the port (before the loop runs); `tls` must outlive this object.
@@ -29,7 +31,8 @@ public:
     // The largest API request read: a larger one never completes, and is dropped with the stalled ones.
     static constexpr std::uint64_t maxRequestBytes = 1 << 20;
     // How long a connection may stay before it becomes a WebSocket (API calls take well under
-    // this), and how long its TLS handshake may take.
+    // this; a download may take longer, as long as it moves within this time), and how long its
+    // TLS handshake may take.
     static constexpr std::int64_t httpTimeoutMs = 60'000;
     static constexpr std::int64_t handshakeTimeoutMs = 10'000;
 

@@ -55,7 +55,7 @@ std::unique_ptr<KestrowServer> KestrowServer::start(const ServerConfig& config, 
     server->hub_ = std::make_unique<SignalingHub>(loop, *server->store_, *server->admissions_, server->config_,
                                                   server->cluster_.get());
     server->api_ = std::make_unique<AccountApi>(loop, *server->store_, *server->hub_);
-    server->http_ = std::make_unique<HttpFrontend>(loop, *server->hub_, *server->api_);
+    server->http_ = std::make_unique<HttpFrontend>(loop, *server->hub_, *server->api_, config.releasesFolder);
     if (!server->http_->listen(config.listenAddress, config.listenPort, server->tls_.get(), error))
         return nullptr;
     loop.start();
