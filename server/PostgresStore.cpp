@@ -180,7 +180,8 @@ public:
                              .arg(QString::fromUtf8(PQerrorMessage(connection_.get())).trimmed());
             return false;
         }
-        const std::string setUp = "BEGIN;" + std::string(schema) + "COMMIT; LISTEN " + changesChannel + ";";
+        // "already exists, skipping" on every start is no news.
+        const std::string setUp = "SET client_min_messages = warning; BEGIN;" + std::string(schema) + "COMMIT; LISTEN " + changesChannel + ";";
         Rows r(PQexec(connection_.get(), setUp.c_str()));
         if (!r.ok()) {
             if (error)
