@@ -217,7 +217,8 @@ private:
         }
         const std::uint64_t size = body.size();
         file_.emplace(http::status::ok, request_.version());
-        file_->set(http::field::content_type, std::string_view(file->contentType.constData(), std::size_t(file->contentType.size())));
+        file_->set(http::field::content_type,
+                   std::string_view(file->contentType.constData(), std::size_t(file->contentType.size())));
         // The feed changes in place: a cache must ask again.
         file_->set(http::field::cache_control, "no-cache");
         file_->keep_alive(request_.keep_alive());
