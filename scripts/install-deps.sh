@@ -25,6 +25,10 @@ packages=(
   gstreamer1.0-pipewire grim pipewire-pulse
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
+  # server network loop (Asio and Beast, header-only)
+  libboost1.81-dev
+  # a cluster of servers: the shared store and the relay between servers
+  libpq-dev postgresql nats-server libnats-dev
   # a font, so windows show text on a machine that has none yet
   fonts-dejavu-core
   # desktop integration, test helpers
