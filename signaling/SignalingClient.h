@@ -90,6 +90,9 @@ public:
     static constexpr double maxBackoffSeconds = 15.0;
 
 private:
+    // Feeds server frames straight to the handler, without a socket (fuzzing).
+    friend struct SignalingClientProbe;
+
     void connect();
     void dropped(std::uint64_t generation);
     void retire(QWebSocket* socket);
