@@ -21,8 +21,8 @@ packages=(
   xvfb x11-xserver-utils x11-utils xauth
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
-  # the checked builds and the fuzzers
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # the checked builds and the fuzzers (llvm-16: the symbolizer their reports and suppressions need)
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   # a font, so windows show text on a machine that has none yet
   fonts-dejavu-core
   # desktop integration, test helpers

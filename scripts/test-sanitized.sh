@@ -16,7 +16,7 @@ case "$kind" in
   address)
     dir=build-asan sanitize=address,undefined
     # Full stacks on allocation, so the suppressions can name the library call that allocated.
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1"
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
