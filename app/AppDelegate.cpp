@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <cstdio>
+
 namespace kestrow {
 
 AppDelegate::AppDelegate(StartupOptions options, QObject* parent)
@@ -35,11 +37,21 @@ bool AppDelegate::finishLaunching()
 {
     // A second start of the same profile hands what it was given to the running one.
     instance_ = std::make_unique<InstanceChannel>(core_->env().suiteName());
+    // True when this start ends here: handed over, or an instance runs that could not take it.
     auto handOver = [this] {
-        if (!instance_->forwardToRunning(options_.importPath, options_.openedFiles))
-            return false;
-        klog(QStringLiteral("app: handed over to the running instance"));
-        return true;
+        switch (instance_->forwardToRunning(options_.importPath, options_.openedFiles)) {
+        case InstanceChannel::HandOver::handedOver:
+            klog(QStringLiteral("app: handed over to the running instance"));
+            return true;
+        case InstanceChannel::HandOver::blocked:
+            klog(QStringLiteral("app: not starting: ") + instance_->problem());
+            std::fprintf(stderr, "%s\n", qPrintable(instance_->problem()));
+            exitStatus_ = 1;
+            return true;
+        case InstanceChannel::HandOver::noneRunning:
+            break;
+        }
+        return false;
     };
     if (handOver())
         return false;

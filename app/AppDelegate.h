@@ -26,8 +26,10 @@ public:
     HostModel& host();
     MainWindow* mainWindow() const { return mainWindow_.get(); }
 
-    // The launch sequence; returns false when another instance took over this start.
+    // The launch sequence; returns false when this start ends at once: another instance took it
+    // over, or one runs that could not take it (then exitStatus() is 1).
     bool finishLaunching();
+    int exitStatus() const { return exitStatus_; }
     // Files handed to the program: setup files are imported, then the main window is shown.
     void openFiles(const QStringList& paths);
     void showMain();
@@ -43,6 +45,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<InstanceChannel> instance_;
+    int exitStatus_ = 0;
 };
 
 } // namespace kestrow

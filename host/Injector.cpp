@@ -181,11 +181,14 @@ void Injector::key(const QJsonObject& message)
         keysDown_.erase(code);
 
     // The viewer's text is typed as it is, whatever this computer's layout; shortcuts and
-    // special keys follow the key position.
-    if (down && attachesText(s, *f))
-        x11_.type(s);
-    else
+    // special keys follow the key position. A key that gives the same text here is held like any
+    // other, so that keys held to act (space to pan, a game's movement keys) work.
+    if (down && attachesText(s, *f)) {
+        if (!x11_.pressIfItTypes(code, s, *f))
+            x11_.type(s);
+    } else {
         x11_.key(code, down, *f);
+    }
 }
 
 void Injector::modifier(const QJsonObject& message)

@@ -5,15 +5,21 @@
 #   KESTROW_DEMO_DIR   where the demo server keeps its configuration and database
 #                      (default: $XDG_DATA_HOME/kestrow-demo)
 #   KESTROW_DEMO_PORT  the server's port on 127.0.0.1 (default 8443)
+#   KESTROW_RUN_BUILT=1  skip installing packages and building: use what is already built
+#   KESTROW_BUILD_DIR  the build folder (default build)
+# Started again while the demo runs, it shows the running demo's window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${KESTROW_BUILD_DIR:-build}"
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)"
-bash scripts/install-desktop.sh build/app/Kestrow
+if [ "${KESTROW_RUN_BUILT:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --parallel "$(nproc)"
+fi
+bash scripts/install-desktop.sh "$build/app/Kestrow"
 
-server=build/server/kestrow-server
+server="$build/server/kestrow-server"
 demo="${KESTROW_DEMO_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/kestrow-demo}"
 port="${KESTROW_DEMO_PORT:-8443}"
 config="$demo/config.json"
@@ -32,17 +38,33 @@ if [ ! -f "$config" ]; then
   echo "run: demo account created; its setup file is $demo/demo.kestrow"
 fi
 
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# A run of this script that is still going owns the demo.
+running="$demo/run.pid"
+if [ -f "$running" ] && grep -qa run.sh "/proc/$(cat "$running")/cmdline" 2>/dev/null; then
+  echo "run: the demo is already running; showing its window"
+  # A second start of the demo profile hands over to the running one, which shows its window.
+  exec env KESTROW_PROFILE=demo "$build/app/Kestrow"
+fi
+if port_open; then
+  echo "run: port $port is in use by another program; set KESTROW_DEMO_PORT to another port" >&2
+  exit 1
+fi
+echo $$ >"$running"
+
 "$server" --config "$config" serve &
 server_pid=$!
 xvfb_pid=""
 cleanup() {
+  rm -f "$running"
   kill "$server_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 
 for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  port_open && break
   kill -0 "$server_pid" 2>/dev/null || { echo "run: kestrow-server did not start (see its log above)" >&2; exit 1; }
   sleep 0.1
 done
@@ -55,8 +77,16 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no desktop found; Kestrow runs on the virtual display :77"
 fi
 
-# Importing moves a setup file to the Trash, so Kestrow gets a copy of the demo one.
-copy=$(mktemp -d)/demo.kestrow
-cp "$demo/demo.kestrow" "$copy"
 echo "run: server on ws://127.0.0.1:$port/ws; starting Kestrow (profile \"demo\")"
-KESTROW_PROFILE=demo build/app/Kestrow --import "$copy"
+# Once the demo profile is set up for this server it just starts; importing again would leave
+# one more copy of the access key in the Trash each time.
+prefs="${XDG_CONFIG_HOME:-$HOME/.config}/com.marlix.kestrow.app.demo.conf"
+key="${XDG_DATA_HOME:-$HOME/.local/share}/com.marlix.kestrow.app.demo/accessKey"
+if grep -qxF "serverURL=ws://127.0.0.1:$port/ws" "$prefs" 2>/dev/null && [ -s "$key" ]; then
+  KESTROW_PROFILE=demo "$build/app/Kestrow"
+else
+  # Importing moves a setup file to the Trash, so Kestrow gets a copy of the demo one.
+  copy=$(mktemp -d)/demo.kestrow
+  cp "$demo/demo.kestrow" "$copy"
+  KESTROW_PROFILE=demo "$build/app/Kestrow" --import "$copy"
+fi
