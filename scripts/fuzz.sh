@@ -13,21 +13,24 @@ case "$seconds" in ''|*[!0-9]*) echo "fuzz: SECONDS must be a whole number, not 
 
 if [ -z "${KESTROW_TEST_SERVICES:-}" ]; then
   bash scripts/install-deps.sh
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTROW_SANITIZE=address,undefined -DKESTROW_FUZZ=ON -DKESTROW_BENCH=OFF -DBUILD_TESTING=OFF
-  cmake --build build-fuzz --parallel "$(nproc)"
+  # The same build as the sanitized test suite's (scripts/test-sanitized.sh address), so that one
+  # build serves both; only the fuzz targets are built here.
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTROW_SANITIZE=address,undefined -DKESTROW_FUZZ=ON -DKESTROW_BENCH=OFF
+  mapfile -t targets < build-asan/fuzzers.txt
+  cmake --build build-asan --parallel "$(nproc)" --target "${targets[@]}"
   exec scripts/with-services.sh "$0" "$@"
 fi
 
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-out=build-fuzz/runs
+out=build-asan/fuzz-runs
 rm -rf "$out"
 mkdir -p "$out"
 cat fuzz/dict/*.dict > "$out/all.dict"
 
-mapfile -t targets < build-fuzz/fuzzers.txt
+mapfile -t targets < build-asan/fuzzers.txt
 for target in "${targets[@]}"; do
   [ -n "$target" ] || continue
   seeds="fuzz/corpus/${target#fuzz_}"
@@ -36,8 +39,8 @@ for target in "${targets[@]}"; do
   cp "$seeds"/* "$work/corpus/" 2>/dev/null || true
   (
     # The kept inputs, once each; then new inputs for the time given.
-    "build-fuzz/fuzz/$target" -runs=0 "$seeds" >"$work/replay.log" 2>&1 || exit 1
-    "build-fuzz/fuzz/$target" "$work/corpus" -dict="$out/all.dict" -max_total_time="$seconds" \
+    "build-asan/fuzz/$target" -runs=0 "$seeds" >"$work/replay.log" 2>&1 || exit 1
+    "build-asan/fuzz/$target" "$work/corpus" -dict="$out/all.dict" -max_total_time="$seconds" \
       -timeout=10 -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/crashes/" >"$work/run.log" 2>&1
   ) &
   echo $! >"$work/pid"
@@ -58,7 +61,7 @@ for target in "${targets[@]}"; do
       [ -s "$log" ] && { grep -E 'ERROR|runtime error|SUMMARY|Test unit written|leak' "$log" | head -20 | sed "s|^|  $target: |" || true; }
     done
     for crash in "$work"/crashes/*; do
-      [ -e "$crash" ] && echo "  $target: reproducer $crash (replay: build-fuzz/fuzz/$target $crash)"
+      [ -e "$crash" ] && echo "  $target: reproducer $crash (replay: build-asan/fuzz/$target $crash)"
     done
   fi
 done

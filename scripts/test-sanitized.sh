@@ -14,23 +14,27 @@ bash scripts/install-deps.sh
 supp="$PWD/tests/sanitizers"
 case "$kind" in
   address)
-    dir=build-asan sanitize=address,undefined
-    # Full stacks on allocation, so the suppressions can name the library call that allocated.
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1"
+    # With the fuzz targets' coverage counters too: scripts/fuzz.sh then reuses this build.
+    dir=build-asan sanitize=address,undefined extra=-DKESTROW_FUZZ=ON
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   thread)
-    dir=build-tsan sanitize=thread
+    dir=build-tsan sanitize=thread extra=
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
     ;;
   *) echo "test-sanitized: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
 esac
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTROW_SANITIZE="$sanitize" -DKESTROW_BENCH=OFF
-cmake --build "$dir" --parallel "$(nproc)"
+  -DKESTROW_SANITIZE="$sanitize" -DKESTROW_BENCH=OFF $extra
 if [ "$kind" = thread ]; then
+  # Only the programs of the tests that cross threads.
+  cmake --build "$dir" --parallel "$(nproc)" --target kestrow_core_tests kestrow_peer_tests \
+    kestrow_peer_loopback_tests host_capture_unit_tests host_capture_x11_tests host_sound_tests
   set -- -R "^(core\\.|peer\\.|ScreenCapturer|SoundCapture|SoundSender)" "$@"
+else
+  cmake --build "$dir" --parallel "$(nproc)"
 fi
 scripts/with-services.sh ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
