@@ -1,8 +1,8 @@
 #include "QuitOnSignals.h"
 
+#include "ProgramQuit.h"
 #include "core/Log.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -37,7 +37,7 @@ QuitOnSignals::QuitOnSignals()
         unsigned char byte = 0;
         while (::read(wakeUp[1], &byte, 1) == 1)
             klog(QStringLiteral("app: quitting on signal %1").arg(byte));
-        QCoreApplication::quit();
+        quitProgram();
     });
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -2,6 +2,7 @@
 #include "AppDelegate.h"
 #include "QuitOnSignals.h"
 #include "StartupOptions.h"
+#include "UpdaterWiring.h"
 #include "core/Log.h"
 #include "core/TlsTrust.h"
 #include "updater/AppBundle.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
         kestrow::klog(text);
     }
-    kestrow::AppDelegate delegate(std::move(options));
+    auto updaterOptions = kestrow::updaterOptions(options);
+    kestrow::AppDelegate delegate(std::move(options), std::move(updaterOptions));
     const kestrow::QuitOnSignals quitOnSignals;
     if (!delegate.finishLaunching())
         return delegate.exitStatus();

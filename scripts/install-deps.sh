@@ -17,8 +17,8 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
   libnice-dev libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
   # X11: capture, damage, input, monitors, and a headless server
-  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev
-  xvfb x11-xserver-utils x11-utils xauth
+  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev libxss-dev
+  xvfb x11-xserver-utils x11-utils xauth nftables
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
   # the checked builds and the fuzzers (llvm-16: the symbolizer their reports and suppressions need)
@@ -27,6 +27,8 @@ packages=(
   fonts-dejavu-core
   # desktop integration, test helpers
   desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
+  # a system tray on the test X server, for the status item
+  trayer
 )
 
 export DEBIAN_FRONTEND=noninteractive

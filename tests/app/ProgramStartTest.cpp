@@ -1,5 +1,6 @@
 // Starts the real program with a private profile and watches what it does from outside: which
 // signaling server it contacts, whether its window is on screen, and where setup files end up.
+#include "ProgramWindows.h"
 #include "TempHome.h"
 #include "Waiting.h"
 #include "updater/AppBundle.h"
@@ -28,6 +29,7 @@
 #include <memory>
 
 using namespace kestrow;
+using test::kestrowWindowViewable;
 using test::waitFor;
 
 namespace {
@@ -63,64 +65,6 @@ public:
 private:
     QWebSocketServer server_;
 };
-
-// The process that owns a window, as Qt announces it.
-qint64 windowPid(Display* display, Window window)
-{
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == None)
-        return -1;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    qint64 pid = -1;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-            == Success
-        && data && count == 1)
-        pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
-    if (data)
-        XFree(data);
-    return pid;
-}
-
-// Other tests' windows come and go while we walk the tree: a window that vanished mid-walk is
-// simply not ours, so X errors are ignored instead of ending the test program.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// Whether `pid` shows a viewable top-level window titled "Kestrow" on the test X server.
-bool kestrowWindowViewable(qint64 pid)
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    const auto previousHandler = XSetErrorHandler(ignoreXError);
-    bool found = false;
-    std::function<void(Window)> walk = [&](Window window) {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name) {
-            if (QByteArray(name) == "Kestrow" && windowPid(display, window) == pid) {
-                XWindowAttributes attrs;
-                if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable)
-                    found = true;
-            }
-            XFree(name);
-        }
-        Window root, parent, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count && !found; ++i)
-                walk(children[i]);
-            if (children)
-                XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(display));
-    XSync(display, False);
-    XCloseDisplay(display);
-    XSetErrorHandler(previousHandler);
-    return found;
-}
 
 class ProgramStart : public testing::Test {
 protected:

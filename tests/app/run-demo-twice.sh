@@ -47,7 +47,8 @@ stop_demo() {
 
 start_demo "$work/run1.out"
 wait_until "the first demo started" '[ "$(starts)" = 1 ]'
-wait_until "the setup file was imported" '[ "$(trashed)" = 1 ]'
+# The host's and the viewer's copies of the setup file.
+wait_until "the setup file was imported" '[ "$(trashed)" = 2 ]'
 
 # Started again: it says the demo is running, shows its window, and leaves it alone.
 bash "$source_dir/scripts/run.sh" >"$work/run2.out" 2>&1 || fail "the second start failed"
@@ -62,6 +63,6 @@ start_demo "$work/run3.out"
 wait_until "the demo started again" '[ "$(starts)" = 2 ]'
 grep -q "app: setup file loaded" "$log" || fail "the first start did not import"
 [ "$(grep -c "app: setup file loaded" "$log")" = 1 ] || fail "the setup file was imported again"
-[ "$(trashed)" = 1 ] || fail "another copy of the setup file went to the Trash"
+[ "$(trashed)" = 2 ] || fail "another copy of the setup file went to the Trash"
 stop_demo
 echo ok
