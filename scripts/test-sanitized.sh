@@ -16,8 +16,7 @@ case "$kind" in
   address)
     # With the fuzz targets' coverage counters too: scripts/fuzz.sh then reuses this build.
     dir=build-asan sanitize=address,undefined extra=-DKESTROW_FUZZ=ON
-    # Leak checking and whole allocation stacks in the test processes: core/SanitizerDefaults.cpp.
-    export ASAN_OPTIONS="detect_stack_use_after_return=1"
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
