@@ -196,6 +196,8 @@ void AppDelegate::willTerminate()
 {
     if (host_)
         host_->endSession(QStringLiteral("Kestrow quit"));
+    // The last words of closing sessions ("bye") still sit in the socket's queue.
+    core_->signaling().flush();
 }
 
 void AppDelegate::lastWindowClosed()

@@ -1,6 +1,7 @@
 #include "HostModel.h"
 
 #include "HostStoreKeys.h"
+#include "ScreenCastTokens.h"
 #include "account/AppCore.h"
 #include "core/KestrowCrypto.h"
 #include "core/Log.h"
@@ -42,6 +43,7 @@ HostModel::HostModel(AppCore& core, QObject* parent)
             self->notifyChange();
     });
 
+    setScreenCastTokenStore(secrets);
     refreshPermissions();
     permTimer_.startRepeating(permissionPoll, [this] { refreshPermissions(); });
     if (allowControl_)

@@ -185,8 +185,18 @@ void HostSession::linkState(LinkState state)
     const std::weak_ptr<HostSession> weak = weak_from_this();
     switch (state) {
     case LinkState::failed:
-    case LinkState::closed:
         current()->endSession(QStringLiteral("connection lost"));
+        return;
+    case LinkState::closed:
+        // A viewer that closes its window sends "bye" through the server and closes the link at
+        // once; the link's end usually arrives first. Its "bye" still ends the session as "viewer
+        // left" if it follows within a moment.
+        injector_->releaseAll();
+        dropTimer_.start(byeAfterClose, [weak] {
+            if (auto self = weak.lock())
+                if (HostModel* model = self->current())
+                    model->endSession(QStringLiteral("connection lost"));
+        });
         return;
     case LinkState::connected:
         dropTimer_.stop();

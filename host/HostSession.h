@@ -60,6 +60,8 @@ public:
     static constexpr std::chrono::milliseconds clipInterval{500};
     static constexpr std::chrono::milliseconds cursorInterval{100};
     static constexpr std::chrono::seconds dropAfter{20};
+    // How long a link the viewer closed waits for its "bye" before it counts as lost.
+    static constexpr std::chrono::seconds byeAfterClose{3};
     static constexpr std::chrono::seconds statsInterval{10};
     static constexpr std::chrono::seconds pathAfter{2};
     // The pointer is back in the picture once the local mouse moved this far from where the

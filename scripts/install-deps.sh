@@ -19,6 +19,10 @@ packages=(
   # X11: capture, damage, input, monitors, and a headless server
   libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev libxss-dev
   xvfb x11-xserver-utils x11-utils xauth nftables
+  # Wayland: screen-cast portal and PipeWire, virtual input, and a headless desktop for the tests
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libpipewire-0.3-dev
+  sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber fuse3
+  gstreamer1.0-pipewire grim pipewire-pulse
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
   # the checked builds and the fuzzers (llvm-16: the symbolizer their reports and suppressions need)

@@ -61,6 +61,7 @@ pids=($!)
 cleanup() { # the last started first: the programs before their X servers and the server
   rm -f "$running"
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait "${pids[@]}" 2>/dev/null || true # gone before this script is: nothing writes after it ended
 }
 trap cleanup EXIT
 

@@ -341,6 +341,12 @@ void SignalingClient::refreshIce() { sendJson(typeOnly(QStringLiteral("ice"))); 
 
 void SignalingClient::requestList() { sendJson(typeOnly(QStringLiteral("list"))); }
 
+void SignalingClient::flush()
+{
+    if (task_)
+        task_->flush();
+}
+
 void SignalingClient::sendJson(const QJsonObject& message)
 {
     // Nothing is queued while there is no open connection, and send failures are not examined.

@@ -64,6 +64,9 @@ public:
     void send(const QString& to, QJsonObject body);
     void refreshIce();
     void requestList();
+    // Hands what was sent so far to the network now: the program calls it before it exits, so
+    // a last message ("bye") is not lost with the process.
+    void flush();
 
     // Used from the next connection on.
     void setIdentity(DeviceIdentity identity) { identity_ = std::move(identity); }

@@ -172,7 +172,7 @@ TEST_F(ShellProgram, QuittingEndsTheProgramWhileItsWindowIsShown)
         ASSERT_TRUE(program.waitForFinished(10'000));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
-        EXPECT_TRUE(logSays(QStringLiteral("app: signal 15, quitting")));
+        EXPECT_TRUE(logSays(QStringLiteral("app: quitting on signal 15")));
         forgetLog();
     }
 }

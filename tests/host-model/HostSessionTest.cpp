@@ -337,6 +337,32 @@ TEST_F(HostSessionTest, AFailedLinkEndsTheSessionAndByeIsSentOnce)
     EXPECT_TRUE(session->peer().isClosed());
 }
 
+TEST_F(HostSessionTest, ALinkTheViewerClosedWaitsAMomentForItsByeBeforeItCountsAsLost)
+{
+    NEEDS_DISPLAY();
+    // "bye" through the server right after the link's end: the viewer left.
+    live();
+    StderrCapture log;
+    session->peer().onState(LinkState::closed);
+    EXPECT_EQ(host->session(), session);
+    time->clock.advance(1s);
+    deliver(viewer, message({{"t", "bye"}, {"sid", sid}}));
+    EXPECT_FALSE(host->session());
+    EXPECT_TRUE(log.text().contains(QStringLiteral("host: session ended (viewer left)")));
+
+    // No "bye": lost once the moment is over, and nothing fires for the ended session later.
+    session.reset();
+    take();
+    sid = QStringLiteral("s-2");
+    live();
+    session->peer().onState(LinkState::closed);
+    time->clock.advance(HostSession::byeAfterClose - 1ms);
+    EXPECT_EQ(host->session(), session);
+    time->clock.advance(1ms);
+    EXPECT_FALSE(host->session());
+    EXPECT_TRUE(log.text().contains(QStringLiteral("host: session ended (connection lost)")));
+}
+
 TEST_F(HostSessionTest, AViewerThatDrawsThePointerGetsItsShape)
 {
     NEEDS_DISPLAY();
