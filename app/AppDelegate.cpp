@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "CardVideoOut.h"
 #include "HostWiring.h"
 #include "InstanceChannel.h"
 #include "MainMenu.h"
@@ -7,7 +8,6 @@
 #include "ProgramQuit.h"
 #include "StatusItem.h"
 #include "UpdaterWiring.h"
-#include "VideoOut.h"
 #include "ViewerWiring.h"
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
@@ -92,7 +92,7 @@ bool AppDelegate::handOverToRunningInstance()
 
 void AppDelegate::buildMenu()
 {
-    videoOut_ = std::make_unique<NoVideoOut>();
+    videoOut_ = std::make_unique<CardVideoOut>([this]() -> ViewerModel& { return viewer(); });
     menu_ = std::make_unique<MainMenu>([this]() -> ViewerModel& { return viewer(); }, *videoOut_);
     menu_->showMain = [this] { showMain(); };
     menu_->quit = quitProgram;

@@ -1,5 +1,6 @@
 #include "MainMenu.h"
 
+#include "card/SessionCard.h"
 #include "core/KestrowEnv.h"
 #include "core/Log.h"
 #include "viewer/ViewerModel.h"
@@ -283,12 +284,7 @@ void MainMenu::stopCards()
     }
 }
 
-int MainMenu::soundTrimMs()
-{
-    bool ok = false;
-    const int value = standardDefaults()->value(QStringLiteral("cardSoundTrimMs")).toInt(&ok);
-    return ok ? value : 100;
-}
+int MainMenu::soundTrimMs() { return SessionCard::cardSoundTrimMs(); }
 
 QString MainMenu::cardMode()
 {

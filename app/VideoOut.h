@@ -11,7 +11,7 @@ namespace kestrow {
 
 // What the "Video Out" menu needs of the card output layer and of the viewer's sessions. The
 // menu owns the choices (which card, which format, the sound offset); the layer behind this
-// plays them.
+// plays them (CardVideoOut in the program).
 class VideoOut {
 public:
     struct Card {
@@ -38,17 +38,6 @@ public:
     virtual void stopCard(const QString& hostId) = 0;
     // Re-aims the running output's sound delay after the offset changed.
     virtual void retargetSound(const QString& hostId) = 0;
-};
-
-// Until a card layer is plugged in: no cards on this computer.
-class NoVideoOut final : public VideoOut {
-public:
-    std::vector<Card> cards() override { return {}; }
-    std::vector<std::pair<QString, QString>> formats() override { return {}; }
-    std::vector<Session> sessions() override { return {}; }
-    std::optional<QString> startCard(const QString&, int, const Card&, const QString&) override { return {}; }
-    void stopCard(const QString&) override {}
-    void retargetSound(const QString&) override {}
 };
 
 } // namespace kestrow

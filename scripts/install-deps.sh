@@ -27,6 +27,10 @@ packages=(
   libsqlite3-dev sqlite3 zip unzip coturn
   # the checked builds and the fuzzers (llvm-16: the symbolizer their reports and suppressions need)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
+  # server network loop (Asio and Beast, header-only)
+  libboost1.81-dev
+  # a cluster of servers: the shared store and the relay between servers
+  libpq-dev postgresql nats-server libnats-dev
   # a font, so windows show text on a machine that has none yet
   fonts-dejavu-core
   # desktop integration, test helpers

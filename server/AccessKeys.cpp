@@ -18,14 +18,6 @@ QString keyText(const QByteArray& secret, const QByteArray& salt)
     return QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-QString proof(const QString& keyText, const QString& nonce, const QString& pubText)
-{
-    return crypto::hex(crypto::hmac(keyText.toUtf8(), {nonce.toUtf8(), pubText.toUtf8()}));
-}
-
-bool proofMatches(const QString& keyText, const QString& nonce, const QString& pubText, const QString& given)
-{
-    return crypto::constantTimeEqual(proof(keyText, nonce, pubText).toLatin1(), given.toUtf8());
-}
+QByteArray proofMessage(const QString& nonce, const QString& pubText) { return nonce.toUtf8() + pubText.toUtf8(); }
 
 } // namespace kestrow::server::accesskeys

@@ -11,10 +11,8 @@ QByteArray newSalt();
 // 43 characters of URL-safe Base64: the text that goes into a setup file.
 QString keyText(const QByteArray& secret, const QByteArray& salt);
 
-// The proof a device sends in "register": lower-case hex of HMAC-SHA-256 keyed with the key text,
-// over the nonce text followed by the device's public key in Base64.
-QString proof(const QString& keyText, const QString& nonce, const QString& pubText);
-
-bool proofMatches(const QString& keyText, const QString& nonce, const QString& pubText, const QString& given);
+// The proof a device sends in "register" is the lower-case hex of HMAC-SHA-256 keyed with the key
+// text (UTF-8) over this: the nonce text followed by the device's public key in Base64.
+QByteArray proofMessage(const QString& nonce, const QString& pubText);
 
 } // namespace kestrow::server::accesskeys

@@ -10,7 +10,6 @@
 #include "core/Utf8.h"
 
 #include <QJsonDocument>
-#include <QMetaObject>
 
 #include <cmath>
 #include <optional>
@@ -90,8 +89,8 @@ struct AccountApi::Enrollment {
     std::optional<qint64> userId;
 };
 
-AccountApi::AccountApi(Store& store, SignalingHub& hub)
-    : store_(store), hub_(hub), hashing_(std::make_unique<SerialQueue>("kestrow.server.passwords"))
+AccountApi::AccountApi(NetworkLoop& loop, Store& store, SignalingHub& hub)
+    : loop_(loop), store_(store), hub_(hub), hashing_(std::make_unique<SerialQueue>("kestrow.server.passwords"))
 {
 }
 
@@ -147,13 +146,10 @@ void AccountApi::enroll(const QByteArray& body, std::function<void(const ApiRepl
         const bool ok = password::verify(e.password, storedHash.isEmpty() ? noSuchUser : storedHash)
             && !storedHash.isEmpty();
         const QString newHash = ok && e.newPassword ? password::hash(*e.newPassword) : QString();
-        QMetaObject::invokeMethod(
-            this,
-            [this, e, ok, newHash, done] {
-                --pending_;
-                finish(e, ok, newHash, done);
-            },
-            Qt::QueuedConnection);
+        loop_.post([this, e, ok, newHash, done] {
+            --pending_;
+            finish(e, ok, newHash, done);
+        });
     });
 }
 

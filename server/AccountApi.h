@@ -9,7 +9,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QObject>
 
 #include <functional>
 #include <memory>
@@ -23,13 +22,13 @@ struct ApiReply {
 
 ApiReply apiError(int status, const QString& code, const QString& text);
 
-class AccountApi : public QObject {
-    Q_OBJECT
+// Runs on the network loop, apart from the password checks.
+class AccountApi {
 public:
-    AccountApi(Store& store, SignalingHub& hub);
-    ~AccountApi() override;
+    AccountApi(NetworkLoop& loop, Store& store, SignalingHub& hub);
+    ~AccountApi();
 
-    // `done` runs on the main thread: at once for a request refused before the password check,
+    // `done` runs on the network loop: at once for a request refused before the password check,
     // otherwise once the password has been checked on the hashing thread.
     void enroll(const QByteArray& body, std::function<void(const ApiReply&)> done);
     ApiReply unenroll(const QByteArray& body);
@@ -44,6 +43,7 @@ private:
     void finish(const Enrollment& request, bool passwordOk, const QString& newHash,
                 const std::function<void(const ApiReply&)>& done);
 
+    NetworkLoop& loop_;
     Store& store_;
     SignalingHub& hub_;
     int pending_ = 0;

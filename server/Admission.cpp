@@ -2,6 +2,12 @@
 
 #include "AccessKeys.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <QHash>
+
 #include <algorithm>
 
 namespace kestrow::server {
@@ -17,7 +23,8 @@ QString boundedDeviceName(const QString& name)
 }
 
 Admissions::Admissions(Store& store, QByteArray accessKeySecret)
-    : store_(store), secret_(std::move(accessKeySecret))
+    : store_(store), secret_(std::move(accessKeySecret)), mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)),
+      macContext_(mac_ ? EVP_MAC_CTX_new(mac_.get()) : nullptr)
 {
 }
 
@@ -86,14 +93,70 @@ Admission Admissions::recheck(const QString& deviceId, std::optional<qint64> acc
     return Admission{{}, *account, device->userId ? std::nullopt : accessKeyId};
 }
 
+void Admissions::loadKeys()
+{
+    // Texts already derived are kept: only new keys cost a derivation.
+    QHash<qint64, QByteArray> derived;
+    for (KnownKey& key : keys_)
+        derived.insert(key.record.id, std::move(key.text));
+    keys_.clear();
+    for (AccessKeyRecord& record : store_.activeAccessKeys()) {
+        QByteArray text = derived.value(record.id);
+        if (text.isEmpty())
+            text = accesskeys::keyText(secret_, record.salt).toUtf8();
+        keys_.push_back(KnownKey{std::move(record), std::move(text)});
+    }
+    keysLoaded_ = true;
+}
+
+std::optional<qint64> Admissions::findKey(const QByteArray& proof, const QByteArray& message,
+                                          std::optional<qint64> tryFirst)
+{
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    auto matches = [&](const KnownKey& key) {
+        unsigned char out[32];
+        std::size_t length = 0;
+        const auto* text = reinterpret_cast<const unsigned char*>(key.text.constData());
+        return EVP_MAC_init(macContext_.get(), text, std::size_t(key.text.size()), params) == 1
+            && EVP_MAC_update(macContext_.get(), reinterpret_cast<const unsigned char*>(message.constData()),
+                              std::size_t(message.size())) == 1
+            && EVP_MAC_final(macContext_.get(), out, &length, sizeof out) == 1 && length == sizeof out
+            && CRYPTO_memcmp(out, proof.constData(), sizeof out) == 0;
+    };
+    // A returning device usually holds the key it joined with.
+    for (const KnownKey& key : keys_) {
+        if (key.record.id == tryFirst && matches(key))
+            return key.record.id;
+    }
+    for (const KnownKey& key : keys_) {
+        if (key.record.id != tryFirst && matches(key))
+            return key.record.id;
+    }
+    return std::nullopt;
+}
+
 std::optional<AccessKeyRecord> Admissions::matchingKey(const Registration& r, std::optional<qint64> tryFirst)
 {
-    std::vector<AccessKeyRecord> keys = store_.activeAccessKeys();
-    // A returning device usually holds the key it joined with.
-    std::stable_partition(keys.begin(), keys.end(), [&](const AccessKeyRecord& k) { return k.id == tryFirst; });
-    for (const AccessKeyRecord& key : keys) {
-        if (accesskeys::proofMatches(accesskeys::keyText(secret_, key.salt), r.nonce, r.pubText, *r.access))
-            return key;
+    // The proof is 64 lower-case hex digits, exactly as the device computes it.
+    const QString& given = *r.access;
+    if (given.size() != 64 || !macContext_
+        || !std::all_of(given.begin(), given.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }))
+        return std::nullopt;
+    const QByteArray proof = QByteArray::fromHex(given.toLatin1());
+    const QByteArray message = accesskeys::proofMessage(r.nonce, r.pubText);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0 || !keysLoaded_)
+            loadKeys();
+        const std::optional<qint64> id = findKey(proof, message, tryFirst);
+        if (!id)
+            continue; // a key made since the last read may match
+        // Revoked since the last read: the record says so, and the others are read again.
+        if (auto record = store_.accessKey(*id); record && !record->revoked)
+            return record;
     }
     return std::nullopt;
 }

@@ -3,6 +3,10 @@
 // it holds one of an account's access keys (and so joins that account).
 #include "Store.h"
 
+#include "core/OpenSslHandles.h"
+
+#include <vector>
+
 #include <QString>
 #include <optional>
 
@@ -55,7 +59,21 @@ private:
     Admission refuse(const QString& code) const { return Admission{code, {}, std::nullopt}; }
 
     Store& store_;
+    // The active keys with their texts, kept between joins: a device that joins with a key is
+    // checked against every active key, and there may be thousands. Read again when no key matches
+    // or the one that matched has been revoked since.
+    struct KnownKey {
+        AccessKeyRecord record;
+        QByteArray text; // UTF-8 key text: the HMAC key of the proof
+    };
+    void loadKeys();
+    std::optional<qint64> findKey(const QByteArray& proof, const QByteArray& message, std::optional<qint64> tryFirst);
+
     QByteArray secret_;
+    std::vector<KnownKey> keys_;
+    bool keysLoaded_ = false;
+    ssl::MacPtr mac_;
+    ssl::MacContextPtr macContext_;
 };
 
 } // namespace kestrow::server

@@ -13,10 +13,13 @@ namespace {
 
 std::int64_t nowMs() { return Clock::current().monotonicMs(); }
 
+constexpr std::uint16_t closeCodeNormal = 1000;
+constexpr std::uint16_t closeCodePolicyViolated = 1008;
+
 } // namespace
 
-DeviceConnection::DeviceConnection(std::unique_ptr<QWebSocket> socket, const Limits& limits)
-    : socket_(std::move(socket)),
+DeviceConnection::DeviceConnection(std::shared_ptr<WebSocketLink> link, const Limits& limits)
+    : link_(std::move(link)),
       sendQueueLimit_(limits.sendQueueBytes),
       nonce_(QString::fromLatin1(crypto::random(32).toBase64())),
       messages_(limits.messagesPerSecond, limits.messageBurst, nowMs()),
@@ -25,31 +28,28 @@ DeviceConnection::DeviceConnection(std::unique_ptr<QWebSocket> socket, const Lim
       openedAtMs_(nowMs()),
       lastHeardMs_(openedAtMs_)
 {
-    // A larger message closes the connection (close code 1009) before it is ever buffered whole.
-    socket_->setMaxAllowedIncomingMessageSize(maxMessageBytes);
-    socket_->setMaxAllowedIncomingFrameSize(maxMessageBytes);
-    connect(socket_.get(), &QWebSocket::textMessageReceived, this, &DeviceConnection::received);
-    connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+    link_->onText = [this](std::string_view text) { received(text); };
+    link_->onBinary = [this](std::size_t bytes) {
         // Binary frames mean nothing here, but they still count against the limits.
         if (!closing_)
-            withinLimits(data.size());
-    });
-    connect(
-        socket_.get(), &QWebSocket::disconnected, this,
-        [this] {
-            closing_ = true;
-            if (onClosed)
-                onClosed(*this);
-        },
-        Qt::QueuedConnection);
+            withinLimits(qint64(bytes));
+    };
+    link_->onClosed = [this] {
+        closing_ = true;
+        if (onClosed)
+            onClosed(*this);
+    };
 }
 
 DeviceConnection::~DeviceConnection()
 {
-    socket_->disconnect(this);
-    if (socket_->state() != QAbstractSocket::UnconnectedState)
-        socket_->abort();
+    link_->onText = nullptr;
+    link_->onBinary = nullptr;
+    link_->onClosed = nullptr;
+    link_->abort();
 }
+
+QString DeviceConnection::who() const { return device ? device->id : link_->peer(); }
 
 bool DeviceConnection::withinLimits(qint64 bytes)
 {
@@ -58,7 +58,7 @@ bool DeviceConnection::withinLimits(qint64 bytes)
     if (messages_.take(1, now) && bytes_.take(double(bytes), now))
         return true;
     klog(QStringLiteral("server: %1 sent too much; closing it")
-             .arg(device ? device->id : socket_->peerAddress().toString()));
+             .arg(who()));
     refuse(refusal::rateLimited);
     return false;
 }
@@ -68,20 +68,18 @@ bool DeviceConnection::allowHostChange()
     if (hostChanges_.take(1, nowMs()))
         return true;
     klog(QStringLiteral("server: %1 changes its host flag too often; closing it")
-             .arg(device ? device->id : socket_->peerAddress().toString()));
+             .arg(who()));
     refuse(refusal::rateLimited);
     return false;
 }
 
-void DeviceConnection::received(const QString& text)
+void DeviceConnection::received(std::string_view text)
 {
     if (closing_)
         return;
-    // Counted in UTF-16 units: never less than the UTF-8 byte count divided by 3, cheap to get.
-    if (!withinLimits(text.size()))
+    if (!withinLimits(qint64(text.size())))
         return;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
     if (!doc.isObject())
         return; // not a JSON object: ignored, like any message the server does not know
     if (onMessage)
@@ -97,16 +95,18 @@ bool DeviceConnection::sendSerialized(const QByteArray& utf8Json)
 {
     if (closing_ || !keepsUp())
         return false;
-    socket_->sendTextMessage(QString::fromUtf8(utf8Json));
+    link_->sendText(utf8Json);
+    if (qint64(link_->queuedBytes()) > sendQueueLimit_ && onBacklog)
+        onBacklog(*this);
     return true;
 }
 
 bool DeviceConnection::keepsUp()
 {
-    if (socket_->bytesToWrite() <= sendQueueLimit_)
+    if (qint64(link_->queuedBytes()) <= sendQueueLimit_)
         return true;
     klog(QStringLiteral("server: %1 does not keep up with what it is sent; closing it")
-             .arg(device ? device->id : socket_->peerAddress().toString()));
+             .arg(who()));
     abort();
     return false;
 }
@@ -117,7 +117,7 @@ void DeviceConnection::refuse(const QString& code)
         return;
     send(QJsonObject{{QStringLiteral("t"), QStringLiteral("error")}, {QStringLiteral("error"), code}});
     startClosing();
-    socket_->close(QWebSocketProtocol::CloseCodePolicyViolated, code);
+    link_->close(closeCodePolicyViolated, code.toStdString());
 }
 
 void DeviceConnection::close()
@@ -125,20 +125,23 @@ void DeviceConnection::close()
     if (closing_)
         return;
     startClosing();
-    socket_->close(QWebSocketProtocol::CloseCodeNormal);
+    link_->close(closeCodeNormal, {});
 }
 
 void DeviceConnection::abort()
 {
     startClosing();
-    socket_->abort();
+    link_->abort();
 }
 
 void DeviceConnection::startClosing()
 {
-    if (!closing_)
-        closingSinceMs_ = nowMs();
+    if (closing_)
+        return;
+    closingSinceMs_ = nowMs();
     closing_ = true;
+    if (onClosing)
+        onClosing(*this);
 }
 
 } // namespace kestrow::server

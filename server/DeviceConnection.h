@@ -4,10 +4,9 @@
 #include "ServerConfig.h"
 #include "Store.h"
 #include "TokenBucket.h"
+#include "WebSocketLink.h"
 
 #include <QJsonObject>
-#include <QObject>
-#include <QWebSocket>
 
 #include <cstdint>
 #include <functional>
@@ -19,11 +18,12 @@ namespace kestrow::server {
 // The largest message either side accepts (the client's receive limit).
 inline constexpr qint64 maxMessageBytes = 524'288;
 
-class DeviceConnection : public QObject {
-    Q_OBJECT
+class DeviceConnection {
 public:
-    DeviceConnection(std::unique_ptr<QWebSocket> socket, const Limits& limits);
-    ~DeviceConnection() override;
+    DeviceConnection(std::shared_ptr<WebSocketLink> link, const Limits& limits);
+    ~DeviceConnection();
+    DeviceConnection(const DeviceConnection&) = delete;
+    DeviceConnection& operator=(const DeviceConnection&) = delete;
 
     // Sends one message. False, without sending, once the connection is closing; a connection whose
     // unsent data has grown past the limit is cut off instead (a reader that does not keep up).
@@ -56,20 +56,26 @@ public:
         AccountId account = 0;
         std::optional<qint64> accessKeyId;
         std::uint64_t joinOrder = 0;
+        std::int64_t stampMs = 0; // wall clock at registration: across servers, the later one stays
     };
     std::optional<Device> device;
 
-    // A JSON object received (within the limits); the connection closed (delivered later, from the
-    // event loop, so that the hub never loses a connection in the middle of its own work).
+    // A JSON object received (within the limits); the connection closed (delivered from the loop,
+    // never from inside the hub's own work).
     std::function<void(DeviceConnection&, const QJsonObject&)> onMessage;
     std::function<void(DeviceConnection&)> onClosed;
+    // It began to close (its time to finish starts), or a send left its queue over the limit (it
+    // is cut off unless the queue has shrunk a moment later). Called from within its own calls.
+    std::function<void(DeviceConnection&)> onClosing;
+    std::function<void(DeviceConnection&)> onBacklog;
 
 private:
-    void received(const QString& text);
+    void received(std::string_view text);
     bool withinLimits(qint64 bytes);
     void startClosing();
+    QString who() const;
 
-    std::unique_ptr<QWebSocket> socket_;
+    std::shared_ptr<WebSocketLink> link_;
     qint64 sendQueueLimit_;
     QString nonce_;
     TokenBucket messages_;

@@ -1,78 +1,69 @@
 #include "KestrowServer.h"
 
+#include "OpenStore.h"
+#include "TlsContext.h"
+
 #include "core/Log.h"
 
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslKey>
+#include <QCoreApplication>
+#include <QSysInfo>
 
 #include <sys/resource.h>
 
 namespace kestrow::server {
 
 KestrowServer::KestrowServer(const ServerConfig& config)
-    : config_(config)
+    : config_(config), loop_(std::make_unique<NetworkLoop>())
 {
 }
 
-KestrowServer::~KestrowServer() = default;
+KestrowServer::~KestrowServer()
+{
+    loop_->stop();
+    // Connections first: they hold sockets of the loop and report to the hub.
+    http_.reset();
+    api_.reset();
+    // Before the hub: nothing from the bus reaches it after this.
+    cluster_.reset();
+    hub_.reset();
+}
 
 std::unique_ptr<KestrowServer> KestrowServer::start(const ServerConfig& config, QString* error)
 {
-    std::optional<QSslConfiguration> tls;
+    std::unique_ptr<KestrowServer> server(new KestrowServer(config));
     if (config.tls()) {
-        tls = loadTls(config.tlsCertificate, config.tlsPrivateKey, error);
-        if (!tls)
+        server->tls_ = loadTls(config.tlsCertificate, config.tlsPrivateKey, error);
+        if (!server->tls_)
             return nullptr;
     }
-    std::unique_ptr<KestrowServer> server(new KestrowServer(config));
-    server->store_ = openSqliteStore(config.database, error);
+    server->store_ = openStore(config, error);
     if (!server->store_)
         return nullptr;
-    // Nobody is connected to a server that is only starting.
-    server->store_->clearOnline();
+    // Nobody is connected to a server that is only starting, unless other servers share the store.
+    if (!config.clustered())
+        server->store_->clearOnline();
+    NetworkLoop& loop = *server->loop_;
     server->admissions_ = std::make_unique<Admissions>(*server->store_, server->config_.accessKeySecret);
-    server->hub_ = std::make_unique<SignalingHub>(*server->store_, *server->admissions_, server->config_);
-    server->api_ = std::make_unique<AccountApi>(*server->store_, *server->hub_);
-    server->http_ = std::make_unique<HttpFrontend>(*server->hub_, *server->api_);
-    if (!server->http_->listen(config.listenAddress, config.listenPort, tls, error))
+    if (config.clustered()) {
+        const QString name = config.serverName.isEmpty()
+            ? QStringLiteral("%1-%2").arg(QSysInfo::machineHostName()).arg(QCoreApplication::applicationPid())
+            : config.serverName;
+        server->cluster_ = std::make_unique<Cluster>(loop, name);
+        if (!server->cluster_->start(config.nats, error))
+            return nullptr;
+    }
+    server->hub_ = std::make_unique<SignalingHub>(loop, *server->store_, *server->admissions_, server->config_,
+                                                  server->cluster_.get());
+    server->api_ = std::make_unique<AccountApi>(loop, *server->store_, *server->hub_);
+    server->http_ = std::make_unique<HttpFrontend>(loop, *server->hub_, *server->api_);
+    if (!server->http_->listen(config.listenAddress, config.listenPort, server->tls_.get(), error))
         return nullptr;
+    loop.start();
     klog(QStringLiteral("server: listening on %1 port %2 (%3)")
              .arg(config.listenAddress.toString())
              .arg(server->port())
-             .arg(tls ? QStringLiteral("wss and https") : QStringLiteral("ws and http")));
+             .arg(server->tls_ ? QStringLiteral("wss and https") : QStringLiteral("ws and http")));
     return server;
-}
-
-std::optional<QSslConfiguration> loadTls(const QString& certificatePath, const QString& keyPath, QString* error)
-{
-    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certificatePath, QSsl::Pem);
-    if (chain.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("no PEM certificate in %1").arg(certificatePath);
-        return std::nullopt;
-    }
-    QFile keyFile(keyPath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(keyPath, keyFile.errorString());
-        return std::nullopt;
-    }
-    const QByteArray pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
-    if (key.isNull())
-        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
-    if (key.isNull()) {
-        if (error)
-            *error = QStringLiteral("no unencrypted RSA or EC private key in %1").arg(keyPath);
-        return std::nullopt;
-    }
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(chain);
-    tls.setPrivateKey(key);
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // devices prove themselves by their keys
-    return tls;
 }
 
 void raiseOpenFileLimit()

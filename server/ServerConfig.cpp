@@ -110,6 +110,9 @@ std::optional<ServerConfig> ServerConfig::fromJson(const QJsonObject& json, cons
     c.tlsCertificate = resolve(r.string(QStringLiteral("tlsCertificate")), baseFolder);
     c.tlsPrivateKey = resolve(r.string(QStringLiteral("tlsPrivateKey")), baseFolder);
     c.database = resolve(r.string(QStringLiteral("database")), baseFolder);
+    c.postgres = r.string(QStringLiteral("postgres"));
+    c.nats = r.string(QStringLiteral("nats"));
+    c.serverName = r.string(QStringLiteral("serverName"));
     c.publicUrl = r.string(QStringLiteral("publicUrl"));
     c.accessKeySecret = r.string(QStringLiteral("accessKeySecret")).toUtf8();
 
@@ -130,7 +133,7 @@ std::optional<ServerConfig> ServerConfig::fromJson(const QJsonObject& json, cons
     l.hostChangesPerSecond = r.number(limits, QStringLiteral("hostChangesPerSecond"), l.hostChangesPerSecond, 0.001, 1e9);
     l.hostChangeBurst = r.number(limits, QStringLiteral("hostChangeBurst"), l.hostChangeBurst, 1, 1e9);
 
-    if (c.database.isEmpty())
+    if (c.database.isEmpty() && c.postgres.isEmpty())
         r.fail(QStringLiteral("database (the path of the database file) is missing"));
     if (c.accessKeySecret.size() < minimumSecretLength)
         r.fail(QStringLiteral("accessKeySecret must have at least %1 characters").arg(minimumSecretLength));

@@ -30,13 +30,17 @@ struct ServerConfig {
     quint16 listenPort = 8443;
     QString tlsCertificate; // PEM, the server's certificate first, then its chain
     QString tlsPrivateKey;  // PEM
-    QString database;
+    QString database;  // the SQLite file, when `postgres` is empty
+    QString postgres;  // a libpq connection string: the store every server of a cluster shares
+    QString nats;      // NATS URL(s): servers that share one relay devices between each other
+    QString serverName; // this server's name in the cluster (default: host name and process id)
     QString publicUrl; // the wss:// address written into setup files
     QByteArray accessKeySecret;
     IceConfig ice;
     Limits limits;
 
     bool tls() const { return !tlsCertificate.isEmpty(); }
+    bool clustered() const { return !nats.isEmpty(); }
 
     static std::optional<ServerConfig> load(const QString& path, QString* error);
     static std::optional<ServerConfig> fromJson(const QJsonObject& json, const QString& baseFolder, QString* error);

@@ -23,21 +23,45 @@ QJsonObject typed(const QString& t) { return QJsonObject{{kT, t}}; }
 
 } // namespace
 
-SignalingHub::SignalingHub(Store& store, Admissions& admissions, const ServerConfig& config)
-    : store_(store), admissions_(admissions), config_(config)
+SignalingHub::SignalingHub(NetworkLoop& loop, Store& store, Admissions& admissions, const ServerConfig& config,
+                           Cluster* cluster)
+    : loop_(loop), store_(store), admissions_(admissions), config_(config), cluster_(cluster)
 {
-    sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { sweep(); });
+    if (cluster_) {
+        cluster_->onListsChanged = [this](AccountId account) { sendDeviceLists(account, nullptr); };
+        cluster_->onJoinedElsewhere = [this](const RemoteDevice& d) { return joinedElsewhere(d); };
+        cluster_->onRelayed = [this](const QString& to, AccountId account, const QByteArray& text) {
+            return relayedHere(to, account, text);
+        };
+        cluster_->onUnreachable = [this](const QString& device, const QString& to) {
+            if (DeviceConnection* c = byId_.value(device))
+                unreachable(*c, to);
+        };
+        cluster_->localDevices = [this] {
+            std::vector<RemoteDevice> devices;
+            for (const DeviceConnection* c : std::as_const(byId_)) {
+                const auto& d = *c->device;
+                devices.push_back(RemoteDevice{d.id, d.name, d.pubText, d.account, d.host, {}, d.stampMs});
+            }
+            return devices;
+        };
+    }
+    sweepTimer_.startRepeating(std::chrono::seconds(1), [this] { loop_.post([this] { sweep(); }); });
 }
 
 SignalingHub::~SignalingHub() = default;
 
-void SignalingHub::accept(std::unique_ptr<QWebSocket> socket)
+void SignalingHub::accept(std::shared_ptr<WebSocketLink> link)
 {
-    auto connection = std::make_unique<DeviceConnection>(std::move(socket), config_.limits);
+    auto connection = std::make_unique<DeviceConnection>(std::move(link), config_.limits);
     DeviceConnection* c = connection.get();
     c->onMessage = [this](DeviceConnection& from, const QJsonObject& message) { handle(from, message); };
     c->onClosed = [this](DeviceConnection& which) { closed(which); };
-    connections_.emplace(c, std::move(connection));
+    c->onClosing = [this](DeviceConnection& which) { checkAt(which, dueMs(which)); };
+    c->onBacklog = [this](DeviceConnection& which) { checkAt(which, monotonicNow() + backlogGraceMs); };
+    connections_.emplace(c, Owned{std::move(connection), 0});
+    connectionCount_ = connections_.size();
+    checkAt(*c, dueMs(*c));
     QJsonObject hello = typed(QStringLiteral("hello"));
     hello.insert(QStringLiteral("nonce"), c->nonce());
     c->send(hello);
@@ -105,13 +129,14 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     std::optional<AccountId> leftAsHostFrom;
     if (DeviceConnection* old = byId_.value(r.deviceId)) {
         const AccountId oldAccount = old->device->account;
-        if (leave(*old))
+        if (leave(*old, false))
             leftAsHostFrom = oldAccount;
         old->close();
     }
     const bool host = m.value(QStringLiteral("host")).toBool(false);
     c.device = DeviceConnection::Device{r.deviceId, r.pub, QString::fromLatin1(r.pub.toBase64()), r.name, host,
-                                        admission.account.id, admission.accessKeyId, ++joins_};
+                                        admission.account.id, admission.accessKeyId, ++joins_,
+                                        std::int64_t(wallNow() * 1000)};
     join(c);
     klog(QStringLiteral("server: device %1 online in %2").arg(r.deviceId, admission.account.name));
 
@@ -120,6 +145,7 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     registered.insert(QStringLiteral("account"), admission.account.name);
     c.send(registered);
     c.send(deviceList(c));
+    announce(c);
     if (host || leftAsHostFrom == admission.account.id)
         sendDeviceLists(admission.account.id, &c);
     // It may have come back in another account: the old one's lists lose it.
@@ -133,14 +159,10 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
     const QJsonValue data = m.value(QStringLiteral("data"));
     if (!to.isString() || !data.isObject())
         return;
-    auto unreachable = [&] {
-        QJsonObject reply = typed(QStringLiteral("unreachable"));
-        reply.insert(QStringLiteral("to"), to);
-        c.send(reply);
-    };
     DeviceConnection* target = byId_.value(to.toString());
-    if (!target || !target->isOpen() || target->device->account != c.device->account) {
-        unreachable();
+    const bool here = target && target->isOpen() && target->device->account == c.device->account;
+    if (!here && !(cluster_ && cluster_->find(to.toString()))) {
+        unreachable(c, to);
         return;
     }
     QJsonObject from = typed(QStringLiteral("from"));
@@ -149,8 +171,53 @@ void SignalingHub::handleTo(DeviceConnection& c, const QJsonObject& m)
     from.insert(QStringLiteral("data"), data);
     const QByteArray text = QJsonDocument(from).toJson(QJsonDocument::Compact);
     // The addressee could not take a message over its receive limit: it would lose its connection.
-    if (text.size() > maxMessageBytes || !target->sendSerialized(text))
-        unreachable();
+    if (text.size() > maxMessageBytes)
+        unreachable(c, to);
+    else if (here ? !target->sendSerialized(text) : !cluster_->relay(to.toString(), c.device->account, c.device->id, text))
+        unreachable(c, to);
+}
+
+void SignalingHub::unreachable(DeviceConnection& c, const QJsonValue& to)
+{
+    QJsonObject reply = typed(QStringLiteral("unreachable"));
+    reply.insert(QStringLiteral("to"), to);
+    c.send(reply);
+}
+
+void SignalingHub::announce(const DeviceConnection& c)
+{
+    if (!cluster_ || !c.device)
+        return;
+    const auto& d = *c.device;
+    cluster_->joined(RemoteDevice{d.id, d.name, d.pubText, d.account, d.host, cluster_->serverName(), d.stampMs});
+}
+
+bool SignalingHub::joinedElsewhere(const RemoteDevice& device)
+{
+    DeviceConnection* mine = byId_.value(device.id);
+    if (!mine)
+        return true;
+    // Of two connections of one device the later registration stays (the server name breaks a tie).
+    const std::int64_t myStamp = mine->device->stampMs;
+    if (myStamp > device.stamp || (myStamp == device.stamp && cluster_->serverName() > device.server)) {
+        announce(*mine);
+        return false;
+    }
+    const AccountId account = mine->device->account;
+    klog(QStringLiteral("server: device %1 connected to %2; its connection here is closed").arg(device.id, device.server));
+    const bool wasHost = leave(*mine, false);
+    mine->close();
+    if (wasHost)
+        sendDeviceLists(account, nullptr);
+    return true;
+}
+
+bool SignalingHub::relayedHere(const QString& to, AccountId account, const QByteArray& fromText)
+{
+    DeviceConnection* target = byId_.value(to);
+    if (!target || !target->isOpen() || target->device->account != account)
+        return false;
+    return target->sendSerialized(fromText);
 }
 
 void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
@@ -159,6 +226,7 @@ void SignalingHub::handleSet(DeviceConnection& c, const QJsonObject& m)
     if (!host.isBool() || host.toBool() == c.device->host || !c.allowHostChange())
         return;
     c.device->host = host.toBool();
+    announce(c);
     sendDeviceLists(c.device->account, &c);
 }
 
@@ -171,21 +239,33 @@ void SignalingHub::closed(DeviceConnection& c)
             sendDeviceLists(account, nullptr);
         klog(QStringLiteral("server: device %1 offline").arg(id));
     }
-    auto it = connections_.find(&c);
-    if (it != connections_.end()) {
-        it->second.release()->deleteLater();
-        connections_.erase(it);
-    }
+    // Not at once: the connection is still reporting its own end.
+    DeviceConnection* gone = &c;
+    loop_.post([this, gone] {
+        const auto owned = connections_.find(gone);
+        if (owned == connections_.end())
+            return;
+        const auto [from, to] = checks_.equal_range(owned->second.checkAtMs);
+        for (auto check = from; check != to; ++check) {
+            if (check->second == gone) {
+                checks_.erase(check);
+                break;
+            }
+        }
+        connections_.erase(owned);
+        connectionCount_ = connections_.size();
+    });
 }
 
 void SignalingHub::join(DeviceConnection& c)
 {
     byId_.insert(c.device->id, &c);
+    registeredCount_ = std::size_t(byId_.size());
     byAccount_[c.device->account].push_back(&c);
     store_.setOnline(c.device->id, true, wallNow());
 }
 
-bool SignalingHub::leave(DeviceConnection& c)
+bool SignalingHub::leave(DeviceConnection& c, bool tellCluster)
 {
     if (!c.device)
         return false;
@@ -199,7 +279,13 @@ bool SignalingHub::leave(DeviceConnection& c)
     }
     if (byId_.value(device.id) == &c) {
         byId_.remove(device.id);
-        store_.setOnline(device.id, false, wallNow());
+        registeredCount_ = std::size_t(byId_.size());
+        // Gone to another server: that one marks it online and tells the others.
+        if (tellCluster) {
+            store_.setOnline(device.id, false, wallNow());
+            if (cluster_)
+                cluster_->left(device.id);
+        }
     }
     return device.host;
 }
@@ -207,14 +293,23 @@ bool SignalingHub::leave(DeviceConnection& c)
 QJsonObject SignalingHub::deviceList(const DeviceConnection& forDevice) const
 {
     QJsonArray list;
+    auto add = [&](const QString& id, const QString& name, const QString& pubText) {
+        list.append(QJsonObject{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("pub"), pubText},
+        });
+    };
     for (const DeviceConnection* member : byAccount_.value(forDevice.device->account)) {
         if (member == &forDevice || !member->device->host || !member->isOpen())
             continue;
-        list.append(QJsonObject{
-            {QStringLiteral("id"), member->device->id},
-            {QStringLiteral("name"), member->device->name},
-            {QStringLiteral("pub"), member->device->pubText},
-        });
+        add(member->device->id, member->device->name, member->device->pubText);
+    }
+    if (cluster_) {
+        for (const RemoteDevice* d : cluster_->hosts(forDevice.device->account)) {
+            if (d->id != forDevice.device->id)
+                add(d->id, d->name, d->pubText);
+        }
     }
     QJsonObject message = typed(QStringLiteral("devices"));
     message.insert(QStringLiteral("devices"), list);
@@ -275,20 +370,44 @@ void SignalingHub::drop(DeviceConnection& c, const QString& code)
         sendDeviceLists(account, nullptr);
 }
 
+std::int64_t SignalingHub::dueMs(const DeviceConnection& c) const
+{
+    if (!c.isOpen())
+        return c.closingSinceMs() + closeTimeoutMs + 1;
+    if (!c.device)
+        return c.openedAtMs() + registerTimeoutMs + 1;
+    return c.lastHeardMs() + idleTimeoutMs + 1;
+}
+
+void SignalingHub::checkAt(DeviceConnection& c, std::int64_t atMs)
+{
+    const auto owned = connections_.find(&c);
+    if (owned == connections_.end() || (owned->second.checkAtMs && owned->second.checkAtMs <= atMs))
+        return; // an earlier look comes anyway
+    owned->second.checkAtMs = atMs;
+    checks_.emplace(atMs, &c);
+}
+
 void SignalingHub::sweep()
 {
     if (store_.changedElsewhere())
         recheckAll();
     const std::int64_t now = monotonicNow();
     std::vector<DeviceConnection*> stale;
-    for (const auto& [c, owned] : connections_) {
-        if (!c->isOpen()) {
-            if (now - c->closingSinceMs() > closeTimeoutMs)
-                c->abort();
-        } else if (!c->keepsUp()) {
-            // Cut off: the socket answers WebSocket pings by itself, and a device that reads
-            // nothing lets those answers pile up without any message of ours.
-        } else if (!c->device ? now - c->openedAtMs() > registerTimeoutMs : now - c->lastHeardMs() > idleTimeoutMs) {
+    while (!checks_.empty() && checks_.begin()->first <= now) {
+        const auto [at, c] = *checks_.begin();
+        checks_.erase(checks_.begin());
+        const auto owned = connections_.find(c);
+        if (owned == connections_.end() || owned->second.checkAtMs != at)
+            continue; // gone, or superseded by an earlier look
+        owned->second.checkAtMs = 0;
+        if (c->isOpen() && !c->keepsUp())
+            continue; // cut off: its queue grew while nothing else was sent to it
+        if (const std::int64_t due = dueMs(*c); due > now) {
+            checkAt(*c, due);
+        } else if (!c->isOpen()) {
+            c->abort();
+        } else {
             stale.push_back(c);
         }
     }

@@ -93,5 +93,8 @@ public:
 
 // Opens or creates the SQLite database at `path`; nothing on failure, with the reason in `error`.
 std::unique_ptr<Store> openSqliteStore(const QString& path, QString* error);
+// Connects to PostgreSQL with a libpq connection string (`host=… dbname=… user=…` or a
+// postgresql:// URI) and creates the tables when missing; nothing on failure, with the reason.
+std::unique_ptr<Store> openPostgresStore(const QString& conninfo, QString* error);
 
 } // namespace kestrow::server

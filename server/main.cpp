@@ -1,6 +1,7 @@
 // kestrow-server: runs the signaling and account server, or one administration command.
 #include "Admin.h"
 #include "KestrowServer.h"
+#include "OpenStore.h"
 #include "ServerConfig.h"
 
 #include "core/Log.h"
@@ -57,8 +58,8 @@ int main(int argc, char** argv)
     // The server's log is Kestrow-server.log, apart from a desktop instance's log of the same user.
     if (qEnvironmentVariableIsEmpty("KESTROW_PROFILE"))
         qputenv("KESTROW_PROFILE", "server");
-    // Qt's own event loop instead of GLib's: the server needs no GLib integration, and the GLib
-    // loop spends time linear in the number of sockets on every socket it stops watching.
+    // Qt's own event loop instead of GLib's: the server needs no GLib integration. The main thread
+    // only runs the timers; the sockets are all on the network loop.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
@@ -111,7 +112,7 @@ int main(int argc, char** argv)
     if (command == QLatin1String("serve"))
         return args.isEmpty() ? serve(*config) : usage();
 
-    const auto store = openSqliteStore(config->database, &error);
+    const auto store = openStore(*config, &error);
     if (!store) {
         err << "Cannot open the database: " << error << '\n';
         return 1;

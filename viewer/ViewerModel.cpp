@@ -6,6 +6,7 @@
 #include "account/AppCore.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 
 namespace kestrow {
@@ -13,6 +14,12 @@ namespace kestrow {
 ViewerModel::ViewerModel(AppCore& core)
     : core_(core)
 {
+    alert = [](QWidget* window, const QString& message, const QString& informative) {
+        QMessageBox box(window);
+        box.setText(message);
+        box.setInformativeText(informative);
+        box.exec();
+    };
     QPointer<ViewerModel> self(this);
     core_.subscribeState([self](const SignalingClient::State& state) {
         if (!self || state.kind() != SignalingClient::State::Kind::online)

@@ -5,9 +5,12 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+class QWidget;
 
 namespace kestrow {
 
@@ -30,6 +33,10 @@ public:
     void open(const DeviceInfo& device);
     // The session's window closed: it is released once the current event is over.
     void forget(const QString& hostId);
+
+    // A modal notice over a session's window (a card output that failed); the program shows a
+    // message box.
+    std::function<void(QWidget* window, const QString& message, const QString& informative)> alert;
 
 Q_SIGNALS:
     void changed();

@@ -8,6 +8,7 @@
 #include "ViewerModel.h"
 #include "ViewerWindow.h"
 #include "account/AppCore.h"
+#include "card/SessionCard.h"
 #include "core/KestrowCrypto.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
@@ -80,12 +81,56 @@ ViewerSession::ViewerSession(ViewerModel& model, DeviceInfo host)
         sendOnPeer(message);
     };
     view_->onFirstFrame = [this](QSizeF size) { gotVideoSize(size); };
+    card_ = makeCard();
 }
 
 ViewerSession::~ViewerSession()
 {
     teardownPeer();
     extras_.clear();
+}
+
+std::unique_ptr<SessionCard> ViewerSession::makeCard()
+{
+    // The card lives exactly as long as the session: its hooks may hold the session plainly.
+    SessionCard::Hooks hooks;
+    hooks.attach = [this](int display, const std::shared_ptr<VideoFrameSink>& renderer) {
+        if (RemoteVideoTrack* track = trackFor(display))
+            track->addRenderer(renderer);
+    };
+    hooks.detach = [this](int display, const std::shared_ptr<VideoFrameSink>& renderer) {
+        if (RemoteVideoTrack* track = trackFor(display))
+            track->removeRenderer(renderer);
+    };
+    hooks.routeSound = [this](std::function<void(const QByteArray&)> tap) {
+        sound_->setMuted(bool(tap));
+        sound_->setTap(std::move(tap));
+    };
+    hooks.holdBackMs = [this](const QString& trackId) -> std::optional<double> {
+        if (!peer_)
+            return std::nullopt;
+        const auto found = peer_->bufferMs().constFind(trackId);
+        return found == peer_->bufferMs().constEnd() ? std::nullopt : std::optional<double>(*found);
+    };
+    hooks.outputBusyElsewhere = [this](int deviceIndex) {
+        for (const auto& [id, other] : model_.sessions())
+            if (other.get() != this && other->card().card() && other->card().card()->device() == deviceIndex)
+                return true;
+        return false;
+    };
+    hooks.alert = [this](const QString& message, const QString& informative) {
+        if (model_.alert)
+            model_.alert(window_.get(), message, informative);
+    };
+    return std::make_unique<SessionCard>(host_.id, std::move(hooks));
+}
+
+RemoteVideoTrack* ViewerSession::trackFor(int display) const
+{
+    if (display == 0)
+        return track_.get();
+    const auto found = extras_.find(display);
+    return found == extras_.end() ? nullptr : found->second->track().get();
 }
 
 void ViewerSession::showBanner(const QString& text)
@@ -338,14 +383,17 @@ void ViewerSession::startPeer(const QString& offer)
 
 void ViewerSession::routeTrack(const std::shared_ptr<RemoteVideoTrack>& track)
 {
-    const int index = displayIndex(track->id());
+    const int index = std::max(displayIndex(track->id()), 0);
     klog(QStringLiteral("viewer: picture for display ") + QString::number(index + 1));
-    if (index <= 0) {
+    // A track replacing a live one of the same display: the card leaves the old one.
+    if (card_->cardDisplay() == index)
+        card_->detachCard();
+    if (index == 0) {
         if (track_)
             track_->removeRenderer(view_->renderer());
         track_ = track;
         track_->addRenderer(view_->renderer());
-        // card output: feed the card from display 0 here when it is the chosen one (restoreCard).
+        card_->restoreCard(0);
         return;
     }
     auto& extra = extras_[index];
@@ -362,7 +410,7 @@ void ViewerSession::routeTrack(const std::shared_ptr<RemoteVideoTrack>& track)
         extra->window().move(window_->frameGeometry().topLeft() + QPoint(40, 40));
     }
     extra->attach(track);
-    // card output: feed the card from this display here when it is the chosen one (restoreCard).
+    card_->restoreCard(index);
 }
 
 void ViewerSession::linkState(const std::shared_ptr<Peer>& peer, LinkState state)
@@ -529,9 +577,11 @@ void ViewerSession::startPing()
 
 void ViewerSession::pingTick()
 {
-    if (++pingTicks_ % 5 == 0 && peer_)
-        peer_->describeVideo([](QString text) { klog(QStringLiteral("viewer: video ") + text); });
-    // card output: every 10 seconds the card's sound delay is re-targeted and its counters logged.
+    if (++pingTicks_ % 5 == 0) {
+        if (peer_)
+            peer_->describeVideo([](QString text) { klog(QStringLiteral("viewer: video ") + text); });
+        card_->periodicCorrection();
+    }
     sendOnPeer(QJsonObject{{"t", "ping"}, {"ts", Clock::current().wallSeconds()}});
 }
 
@@ -568,7 +618,8 @@ void ViewerSession::teardownPeer()
     stallTimer_.stop();
     clipTimer_.stop();
     pingTimer_.stop();
-    // card output: the card stops being fed here and keeps running.
+    // The card keeps running; the display's next track feeds it again.
+    card_->detachCard();
     if (track_)
         track_->removeRenderer(view_->renderer());
     track_.reset();
@@ -609,7 +660,7 @@ void ViewerSession::windowWillClose()
     delayTimer_.stop();
     sendToHost(QJsonObject{{"t", "bye"}});
     teardownPeer();
-    // card output: the card is stopped and forgotten here.
+    card_->stopCard();
     if (sheet_)
         sheet_->deleteLater();
     for (const auto& [index, extra] : extras_) {

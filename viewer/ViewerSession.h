@@ -20,6 +20,7 @@ class PasswordSheet;
 class Peer;
 class RemoteVideoTrack;
 class RemoteView;
+class SessionCard;
 class SoundPlayer;
 class ViewerModel;
 class ViewerWindow;
@@ -48,8 +49,9 @@ public:
     void windowWillClose();
     void windowDidResignKey();
 
-    // Card output (startCard, stopCard, restoreCard) is added here by the card layer; the places
-    // that feed it are marked "card output" below and in the source.
+    // The session's card output: started and stopped through it (the Video Out menu), fed from
+    // the chosen display's track and the sound player, and stopped when the window closes.
+    SessionCard& card() const { return *card_; }
 
     const DeviceInfo& host() const { return host_; }
     Phase phase() const { return phase_; }
@@ -79,6 +81,9 @@ private:
     void control(const QJsonObject& body);
     void linkState(const std::shared_ptr<Peer>& peer, LinkState state);
     void routeTrack(const std::shared_ptr<RemoteVideoTrack>& track);
+    // The track of display 0 for 0, else that extra display's, else none.
+    RemoteVideoTrack* trackFor(int display) const;
+    std::unique_ptr<SessionCard> makeCard();
     void noteInput(const QJsonObject& body);
     void warnNoControl();
     void gotVideoSize(QSizeF size);
@@ -103,6 +108,8 @@ private:
     std::shared_ptr<RemoteVideoTrack> track_;
     std::map<int, std::unique_ptr<ExtraDisplay>> extras_;
     std::unique_ptr<SoundPlayer> sound_;
+    // After the tracks and the player it feeds from: released first.
+    std::unique_ptr<SessionCard> card_;
     Phase phase_ = Phase::connecting;
     QByteArray nonce_;
     struct PendingKey {

@@ -1,6 +1,7 @@
 // The menus: the same bar on the main window and on every session window, the "Computer" menu
-// rebuilt from the open sessions each time it opens, and the "Video Out" menu's choices against
-// a stand-in card layer.
+// rebuilt from the open sessions each time it opens, the program's "Video Out" menu over the
+// cards of this computer (simulated), and the menu's choices against a stand-in card layer.
+#include "CardpipeRun.h"
 #include "ShellFixture.h"
 #include "Waiting.h"
 
@@ -89,6 +90,49 @@ TEST_F(ShellMenus, EveryWindowHasTheSameMenusAndComputerFollowsTheSessions)
     EXPECT_TRUE(asked.isEmpty());
     EXPECT_EQ(stale->text(), QStringLiteral("Update Kestrow on Zed…")) << "until the menu opens again";
     EXPECT_EQ(opened(computer), (QStringList{"Update Kestrow on Attic…"}));
+}
+
+// The program's own card layer: what cardpipe lists here, before any session shows a picture.
+TEST_F(ShellMenus, VideoOutListsTheCardsOfThisComputer)
+{
+    configure();
+    launch();
+    ASSERT_TRUE(waitOnline());
+    const DeviceIdentity zed = DeviceIdentity::generate();
+    announce({{zed, QStringLiteral("Zed")}});
+    ASSERT_TRUE(waitFor([&] { return app().viewer().devices().size() == 1; }));
+    app().viewer().open(app().viewer().devices()[0]);
+    QMenu* videoOut = menuTitled(&window(), "Video Out");
+    const QStringList none{"No Blackmagic output found on this computer (off)"};
+    ScopedEnv helper("KESTROW_CARDPIPE", cardpipePath().toUtf8());
+
+    struct Case {
+        const char* what;
+        QByteArray devices; // empty: no simulated cards and no drivers
+        QStringList items;
+        QStringList formats;
+    };
+    const QStringList withCards{"Connect to a computer first (off)", "-", "Format", "Sound offset: +100 ms (off)",
+                                "Sound Later (+50 ms)", "Sound Earlier (−50 ms)", "-", "Stop Blackmagic Output (off)"};
+    for (const Case& c : {
+             Case{"no drivers", {}, none, {}},
+             Case{"no cards", "[]", none, {}},
+             Case{"an input only", R"([{"name": "Capture", "output": false}])", none, {}},
+             Case{"two cards", R"([{"name": "Sim A", "modes": ["1080p2997", "720p50", "2160p2398"]},
+                                  {"name": "Capture", "output": false}, {"name": "Sim B", "modes": ["1080p5994"]}])",
+                  withCards, {"1080p 59.94 (on)", "1080p 29.97", "2160p 23.98"}},
+         }) {
+        const CardBench bench(c.devices);
+        ScopedEnv simulation("KESTROW_CARD_SIMULATION",
+                             c.devices.isEmpty() ? std::nullopt : std::optional(bench.descriptionPath().toUtf8()));
+        EXPECT_EQ(opened(videoOut), c.items) << c.what;
+        if (!c.formats.isEmpty()) {
+            EXPECT_EQ(items(videoOut->actions().at(2)->menu()), c.formats) << c.what;
+        }
+    }
+    // Without the helper program there are no cards either.
+    ScopedEnv missing("KESTROW_CARDPIPE", QByteArray("/nonexistent/cardpipe"));
+    EXPECT_EQ(opened(videoOut), none);
 }
 
 // Two cards, sessions with live displays, and what each choice asks of the card layer.

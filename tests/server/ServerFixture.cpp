@@ -1,5 +1,7 @@
 #include "ServerFixture.h"
 
+#include "server/OpenStore.h"
+
 #include "core/KestrowCrypto.h"
 #include "core/ProtocolLabels.h"
 
@@ -69,6 +71,7 @@ void ServerFixture::SetUp()
     config.listenAddress = QHostAddress(QHostAddress::LocalHost);
     config.listenPort = 0;
     config.database = dir.filePath(QStringLiteral("kestrow.db"));
+    config.postgres = schema.conninfo();
     config.accessKeySecret = crypto::hex(crypto::random(32)).toUtf8();
     config.ice.stunUrls = {QStringLiteral("stun:stun.example.org:3478")};
     config.ice.turnUrls = {QStringLiteral("turn:turn.example.org:3478?transport=udp")};
@@ -89,7 +92,7 @@ void ServerFixture::startServer()
     QString error;
     server = KestrowServer::start(config, &error);
     ASSERT_TRUE(server) << error.toStdString();
-    adminStore = openSqliteStore(config.database, &error);
+    adminStore = openStore(config, &error);
     ASSERT_TRUE(adminStore) << error.toStdString();
     admin = std::make_unique<Admin>(*adminStore, config, adminStream);
 }
@@ -125,6 +128,8 @@ QString ServerFixture::addUser(const QString& account, const QString& email)
 void ServerFixture::tick()
 {
     clock.clock.advance(std::chrono::milliseconds(1000));
+    // The server's once-a-second work runs on its own thread: done before the clock moves on.
+    server->settle();
     QCoreApplication::processEvents();
 }
 

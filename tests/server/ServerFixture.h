@@ -2,6 +2,7 @@
 // A server on a loopback port inside the test process, on a manual clock, with an administration
 // handle on its own database connection (as the command line has) and helpers for the API.
 #include "TestDevice.h"
+#include "TestSchema.h"
 
 #include "server/Admin.h"
 #include "server/KestrowServer.h"
@@ -55,6 +56,7 @@ protected:
 
     ScopedManualClock clock;
     QTemporaryDir dir;
+    TestSchema schema;
     ServerConfig config;
     std::unique_ptr<KestrowServer> server;
     std::unique_ptr<Store> adminStore;

@@ -10,9 +10,12 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QSslConfiguration>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <sys/resource.h>
 
 namespace kestrow::server::test {
 namespace {
@@ -47,6 +50,9 @@ protected:
         process.setWorkingDirectory(dir.path());
         process.start(QStringLiteral(KESTROW_SERVER_BINARY), QStringList{"--config", configPath} + arguments);
         process.waitForFinished(30'000);
+        // A fresh configuration names the test's PostgreSQL schema, when there is one.
+        if (arguments.value(0) == QLatin1String("init-config") && process.exitCode() == 0 && schema.active())
+            editConfig([this](QJsonObject& c) { c["postgres"] = schema.conninfo(); });
         return CommandResult{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                    QString::fromUtf8(process.readAllStandardError())};
     }
@@ -81,6 +87,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    TestSchema schema;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString configPath;
     QProcess serving;
@@ -146,6 +153,20 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
     EXPECT_EQ(registered.value("account").toString(), "Acme");
     device.drainUntilPong();
 
+    // Over TLS, a message of many records arrives whole, and many small ones in order.
+    TestDevice viewer(QStringLiteral("Viewer"), false);
+    viewer.socket().setSslConfiguration(tls);
+    ASSERT_EQ(viewer.join(ws, key).value("t").toString(), "registered");
+    viewer.drainUntilPong();
+    const QString large(400'000, QLatin1Char('x'));
+    device.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"large", large}}}});
+    for (int seq = 0; seq < 100; ++seq)
+        viewer.sendJson({{"t", "to"}, {"to", device.id()}, {"data", QJsonObject{{"seq", seq}}}});
+    EXPECT_EQ(viewer.expect("from").value("data").toObject().value("large").toString(), large);
+    for (int seq = 0; seq < 100; ++seq)
+        ASSERT_EQ(device.expect("from").value("data").toObject().value("seq").toInt(-1), seq);
+    device.drainUntilPong();
+
     // The account API on the same port, over https.
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/api/enroll").arg(port)));
@@ -179,7 +200,7 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
     EXPECT_EQ(run({"sign-out", "0000000000000000"}).exitCode, 1);
 
     r = run({"list-accounts"});
-    EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 1")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 2")) << r.out.toStdString();
 }
 
 TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
@@ -200,6 +221,85 @@ TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
     refused(QJsonObject{{"database", "k.db"}, {"accessKeySecret", secret},
                         {"ice", QJsonObject{{"turnUrls", QJsonArray{"turn:127.0.0.1"}}}}},
             "turnSecret");
+}
+
+// The CPU time a process has used so far, in clock ticks.
+long cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // After the command name in parentheses: state is field 3, utime and stime fields 14 and 15.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLong() + fields[12].toLong() : -1;
+}
+
+// Whether a WebSocket to `url` is closed before it opens.
+bool refusedAtOnce(const QUrl& url)
+{
+    QWebSocket socket;
+    bool connected = false;
+    bool ended = false;
+    QObject::connect(&socket, &QWebSocket::connected, [&] { connected = true; });
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] { ended = true; });
+    socket.open(url);
+    (void)QTest::qWaitFor([&] { return connected || ended; }, 10'000);
+    return ended && !connected;
+}
+
+TEST_F(ServerProcessTest, AtTheDescriptorLimitJoinsAreRefusedWithoutSpinning)
+{
+    ASSERT_EQ(run({"init-config", configPath}).exitCode, 0);
+    editConfig([](QJsonObject& c) { c["listenPort"] = 0; });
+    ASSERT_EQ(run({"create-account", "Acme"}).exitCode, 0);
+    ASSERT_EQ(run({"create-access-key", "Acme", "office"}).exitCode, 0);
+    QFile setupFile(dir.filePath("office.kestrow"));
+    ASSERT_TRUE(setupFile.open(QIODevice::ReadOnly));
+    const QString key = QJsonDocument::fromJson(setupFile.readAll()).object().value("accessKey").toString();
+
+    serving.setChildProcessModifier([] {
+        const rlimit few{64, 64};
+        setrlimit(RLIMIT_NOFILE, &few);
+    });
+    const quint16 port = serve();
+    ASSERT_NE(port, 0);
+    const QUrl ws(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+
+    std::vector<std::unique_ptr<TestDevice>> devices;
+    for (;;) {
+        auto device = std::make_unique<TestDevice>(QStringLiteral("device %1").arg(devices.size()), false);
+        if (device->join(ws, key).value("t").toString() != QLatin1String("registered"))
+            break;
+        devices.push_back(std::move(device));
+        ASSERT_LT(devices.size(), 64u) << "the limit was never reached";
+    }
+    ASSERT_GT(devices.size(), 10u);
+
+    // Every further join is refused at once, and the server stays all but idle meanwhile.
+    const long ticksBefore = cpuTicks(serving.processId());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(refusedAtOnce(ws)) << "join " << i;
+    QTest::qWait(1000);
+    const double busy = double(cpuTicks(serving.processId()) - ticksBefore) / double(sysconf(_SC_CLK_TCK))
+        / (double(elapsed.elapsed()) / 1000.0);
+    EXPECT_LT(busy, 0.5) << "the server spun at the limit";
+    for (const auto& device : devices)
+        EXPECT_TRUE(device->isOpen());
+
+    // Once some devices leave, others join again.
+    devices.resize(devices.size() - 5);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            TestDevice late(QStringLiteral("late"), false);
+            return late.join(ws, key).value("t").toString() == QLatin1String("registered");
+        },
+        30'000));
+    const QString log = QString::fromUtf8(serving.readAllStandardError());
+    EXPECT_EQ(log.count(QStringLiteral("out of file descriptors")), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("accepting connections"))) << log.toStdString();
 }
 
 // A real coturn on loopback, configured with the same shared secret, accepts the credentials the

@@ -2,7 +2,7 @@
 // displays in three windows, input, clipboard both ways without echo, pings, the host's notices,
 // sound, the password stored once it worked, reconnecting, and closing. Runs in a network
 // namespace of its own (ICE needs an address other than loopback).
-#include "ViewerFixture.h"
+#include "LiveHost.h"
 
 #include "core/KestrowCrypto.h"
 #include "peer/Peer.h"
@@ -19,146 +19,20 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
-#include <atomic>
-#include <thread>
-
 namespace kestrow::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Phase = ViewerSession::Phase;
 
-VideoFrame flat(int width, int height, std::uint8_t y)
-{
-    VideoFrame frame = VideoFrame::allocate(PixelFormat::I420, width, height);
-    std::fill_n(frame.mutablePlane(0), frame.strides[0] * height, y);
-    std::fill_n(frame.mutablePlane(1), 2 * frame.strides[1] * ((height + 1) / 2), 128);
-    return frame;
-}
-
-// The host's half of a session: answers every approval request with an offer of `displays`
-// display tracks and the audio channel, and feeds them pictures from a thread of its own.
-class LiveHost {
-public:
-    LiveHost(ScriptedHost& host, int displays) : host_(host), displays_(displays) {}
-    ~LiveHost() { end(); }
-
-    void start(const QString& sid)
-    {
-        end();
-        sid_ = sid;
-        peer = Peer::create({}, false);
-        ASSERT_TRUE(peer);
-        sources.clear();
-        sources.push_back(peer->addScreenTrack());
-        for (int i = 1; i < displays_; ++i)
-            sources.push_back(peer->addDisplayTrack(QStringLiteral("screen%1").arg(i)));
-        peer->addAudioChannel();
-        peer->onControl = [this](const QJsonObject& m) { control.append(m); };
-        peer->onState = [this](LinkState s) { states.append(s); };
-        peer->onLocalCandidate = [this](const QJsonObject& c) {
-            QJsonObject body = c;
-            body["t"] = "ice";
-            body["sid"] = sid_;
-            host_.signaling.send(host_.viewerId, body);
-        };
-        peer->makeOffer([this](std::optional<QString> sdp) {
-            if (sdp)
-                host_.signaling.send(host_.viewerId, QJsonObject{{"t", "offer"}, {"sid", sid_}, {"sdp", *sdp}});
-        });
-        stop_ = false;
-        auto sources = this->sources;
-        pusher_ = std::thread([this, sources] {
-            std::vector<VideoFrame> frames;
-            for (std::size_t i = 0; i < sources.size(); ++i)
-                frames.push_back(flat(320 + 160 * int(i), 240, std::uint8_t(60 + 60 * i)));
-            while (!stop_) {
-                for (std::size_t i = 0; i < sources.size(); ++i)
-                    sources[i]->pushFrame(frames[i]);
-                std::this_thread::sleep_for(30ms);
-            }
-        });
-    }
-    // What the viewer sent on the set-up path for this session.
-    void deliver(const QJsonObject& body)
-    {
-        const QString t = body.value("t").toString();
-        if (!peer || body.value("sid").toString() != sid_)
-            return;
-        if (t == u"answer")
-            peer->acceptAnswer(body.value("sdp").toString());
-        else if (t == u"ice")
-            peer->addCandidate(body);
-    }
-    void end()
-    {
-        stop_ = true;
-        if (pusher_.joinable())
-            pusher_.join();
-        if (peer)
-            peer->close();
-        peer.reset();
-    }
-    bool gotControl(const QString& t, int from = 0) const
-    {
-        for (qsizetype i = from; i < control.size(); ++i)
-            if (control[i].value("t").toString() == t)
-                return true;
-        return false;
-    }
-
-    std::shared_ptr<Peer> peer;
-    std::vector<std::shared_ptr<VideoSource>> sources;
-    QList<QJsonObject> control;
-    QList<LinkState> states;
-
-private:
-    ScriptedHost& host_;
-    int displays_;
-    QString sid_;
-    std::atomic<bool> stop_{false};
-    std::thread pusher_;
-};
-
-class LiveSessionTest : public ViewerFixture {
+class LiveSessionTest : public LiveViewerFixture {
 protected:
-    void SetUp() override
-    {
-        ViewerFixture::SetUp();
-        live = std::make_unique<LiveHost>(*host, 3);
-        host->signaling.onMessage = [this](const QString&, const QByteArray&, const QJsonObject& body) {
-            host->inbox.append(body);
-            live->deliver(body);
-        };
-    }
-    void TearDown() override
-    {
-        live.reset();
-        ViewerFixture::TearDown();
-    }
-    // From "connect" to a connected link, through approval (or the proof, when `salt` is given).
-    void goLive(std::optional<QByteArray> salt = std::nullopt)
-    {
-        const QString sid = next("connect").value("sid").toString();
-        challenge(salt);
-        ASSERT_FALSE(next("auth").isEmpty());
-        live->start(sid);
-        ASSERT_TRUE(reaches(Phase::live));
-        ASSERT_TRUE(waitFor([&] { return live->gotControl("caps"); }));
-    }
+    LiveSessionTest() : LiveViewerFixture(3) {}
     void click(RemoteView& view, QPointF at)
     {
         QMouseEvent press(QEvent::MouseButtonPress, at, view.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&view, &press);
     }
-    // Real-time waits for the link, the manual clock for the session's own timers.
-    void tick(std::chrono::milliseconds by)
-    {
-        time->clock.advance(by);
-        QCoreApplication::processEvents();
-    }
-
-    std::unique_ptr<LiveHost> live;
 };
 
 TEST_F(LiveSessionTest, ThreeDisplaysInputClipboardPingNoticesAndSound)
