@@ -90,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::fprintf(stderr, "the server kept a half-closed connection open past its time-out\n");
                 std::abort();
             }
-            // Past the server's allowance for a connection that is not a WebSocket.
-            setup->clock.advance(std::chrono::milliseconds(server::HttpFrontend::httpTimeoutMs + 1000));
+            // Past the server's allowance for a connection that is not a WebSocket, and past the
+            // next of its sweeps (every 5 s) after that.
+            setup->clock.advance(std::chrono::milliseconds(server::HttpFrontend::httpTimeoutMs + 11'000));
             setup->server->settle();
             timedOut = true;
             continue;
