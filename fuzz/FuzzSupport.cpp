@@ -20,7 +20,6 @@ void start()
         setenv(name, folder.toLocal8Bit().constData(), 1);
     }
     setenv("KESTROW_PROFILE", "fuzz", 1);
-    unsetenv("DISPLAY");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     static int argc = 1;
     static char name[] = "kestrow-fuzz";
