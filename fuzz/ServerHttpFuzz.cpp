@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool timedOut = false;
     for (;;) {
         pollfd wait{s.fd, POLLIN, 0};
-        if (::poll(&wait, 1, timedOut ? 5000 : 200) != 1) {
+        if (::poll(&wait, 1, timedOut ? 5000 : 20) != 1) {
             if (timedOut) {
                 std::fprintf(stderr, "the server kept a half-closed connection open past its time-out\n");
                 std::abort();
