@@ -30,10 +30,16 @@ esac
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROW_SANITIZE="$sanitize" -DKESTROW_BENCH=OFF $extra
 if [ "$kind" = thread ]; then
-  # Only the programs of the tests that cross threads.
-  cmake --build "$dir" --parallel "$(nproc)" --target kestrow_core_tests kestrow_peer_tests \
-    kestrow_peer_loopback_tests host_capture_unit_tests host_capture_x11_tests host_sound_tests
-  set -- -R "^(core\\.|peer\\.|ScreenCapturer|SoundCapture|SoundSender)" "$@"
+  # Only the programs of the tests that cross threads: the log queue and the rest of core, the peer
+  # link, capture, sound, and the server's network loop with its hashing thread.
+  cmake --build "$dir" --parallel "$(nproc)" --target kestrow_core_tests kestrow-identity kestrow_peer_tests \
+    kestrow_peer_loopback_tests host_capture_unit_tests host_capture_x11_tests host_sound_tests \
+    kestrow_server_tests kestrow-server
+  # ThreadSanitizer's runtime cannot follow the clone() with which Qt starts a program (its own check
+  # fails in the child), so the tests that start programs through QProcess run in the other builds
+  # only; so do the several-server tests, which need PostgreSQL and NATS.
+  set -- -R "^(core\\.|peer\\.|ScreenCapturer|SoundCapture|SoundSender|server\\.)" \
+    -E "^(core\\.TlsTrust|server\\.(ServerProcessTest|TurnTest|ClusterTest|postgres))" "$@"
 else
   cmake --build "$dir" --parallel "$(nproc)"
 fi
