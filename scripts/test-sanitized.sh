@@ -42,5 +42,10 @@ if [ "$kind" = thread ]; then
     -E "^(core\\.TlsTrust|server\\.(ServerProcessTest|TurnTest|ClusterTest|postgres))" "$@"
 else
   cmake --build "$dir" --parallel "$(nproc)"
+  # At the descriptor limit the sanitizers' runtime has no descriptor left for its own checks (the
+  # vptr check opens a pipe to probe memory) and reports faults that are not there; that test runs
+  # in the plain build. The filter also reaches the server tests' run against PostgreSQL.
+  export GTEST_FILTER="-ServerProcessTest.AtTheDescriptorLimitJoinsAreRefusedWithoutSpinning"
+  set -- -E "^server\\.ServerProcessTest\\.AtTheDescriptorLimit" "$@"
 fi
 scripts/with-services.sh ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
