@@ -45,13 +45,17 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-// A descriptor closed when it goes.
+// A descriptor closed when it goes, with a reset: a closed connection then leaves no TIME_WAIT
+// behind, and a thousand inputs a second would otherwise use up the loopback's ports in a minute.
 struct Socket {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ~Socket()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd < 0)
+            return;
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
     }
 };
 
@@ -71,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(setup->server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("the server's port took no connection");
         std::abort();
+    }
     // The server may answer and close before it has read everything: a failed write is no fault.
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::send(s.fd, data + done, size - done, MSG_NOSIGNAL);
