@@ -45,19 +45,26 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-// A descriptor closed when it goes, with a reset: a closed connection then leaves no TIME_WAIT
-// behind, and a thousand inputs a second would otherwise use up the loopback's ports in a minute.
+// A descriptor closed when it goes.
 struct Socket {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ~Socket()
     {
-        if (fd < 0)
-            return;
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
+
+// Each connection from another loopback address: the half-close leaves this end in TIME_WAIT,
+// and a thousand inputs a second would use up one address's ports within a minute.
+sockaddr_in nextSource()
+{
+    static std::uint32_t next = 0;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F010000u | (next++ % 0xFFFEu + 1));
+    return source;
+}
 
 } // namespace
 
@@ -75,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(setup->server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const sockaddr_in source = nextSource();
+    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+        || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("the server's port took no connection");
         std::abort();
     }
