@@ -1,33 +1,16 @@
 #include "Commands.h"
 #include "ModeTable.h"
+#include "PacketReader.h"
 #include "Player.h"
 #include "StatusLines.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace kestrow::cardpipe {
 namespace {
 
-constexpr std::uint32_t maxAudioBytes = 0x400000;
 // Just under two seconds: a stalled output never piles up more sound than that.
 constexpr std::uint32_t maxBufferedAudioFrames = 95'999;
-
-// Reads exactly `size` bytes; false at the end of input (also in the middle).
-bool readFully(int fd, std::uint8_t* into, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Everything set up for one playout; the destructor is the orderly stop.
 class Playout {
@@ -95,36 +78,26 @@ public:
     // Reads packets until the input ends (true) or a bad packet arrives (false).
     bool packetLoop(int fd)
     {
-        std::vector<std::uint8_t> picture(player_->frameBytes());
-        std::vector<std::uint8_t> sound;
         std::uint32_t printedLate = 0;
-        for (;;) {
-            std::uint8_t header[5];
-            if (!readFully(fd, header, sizeof header))
-                return true;
-            const std::uint32_t length = header[1] | (header[2] << 8) | (header[3] << 16)
-                                         | (static_cast<std::uint32_t>(header[4]) << 24);
-            if (header[0] == 'V') {
-                if (length != player_->frameBytes())
-                    return false;
-                if (!readFully(fd, picture.data(), length))
-                    return true;
-                player_->takePicture(picture);
-            } else if (header[0] == 'A' && length <= maxAudioBytes) {
-                sound.resize(length);
-                if (!readFully(fd, sound.data(), length))
-                    return true;
-                if (audio_ && length >= 4 && output_->bufferedAudioFrames() <= maxBufferedAudioFrames)
-                    output_->scheduleAudio(sound.data(), length / 4);
-            } else {
-                return false;
-            }
+        const auto reportLate = [&] {
             const std::uint32_t late = player_->lateCount();
             if (late != printedLate) {
                 printLate(late);
                 printedLate = late;
             }
-        }
+        };
+        PacketHandlers handlers;
+        handlers.pictureBytes = player_->frameBytes();
+        handlers.picture = [&](std::vector<std::uint8_t>& picture) {
+            player_->takePicture(picture);
+            reportLate();
+        };
+        handlers.sound = [&](const std::vector<std::uint8_t>& sound) {
+            if (audio_ && sound.size() >= 4 && output_->bufferedAudioFrames() <= maxBufferedAudioFrames)
+                output_->scheduleAudio(sound.data(), static_cast<std::uint32_t>(sound.size() / 4));
+            reportLate();
+        };
+        return readPackets(readFullyFrom(fd), handlers);
     }
 
     const DisplayTiming& timing() const { return timing_; }

@@ -2,7 +2,6 @@
 
 #include "UsKeyTable.h"
 #include "core/Clock.h"
-#include "platform/DesktopSession.h"
 #include "platform/MacKeyCodes.h"
 
 #include <QTextBoundaryFinder>
@@ -87,18 +86,9 @@ bool attachesText(const QString& text, std::uint64_t flags)
 
 } // namespace
 
-std::unique_ptr<wayland::InputInjector> waylandInjector()
-{
-    if (platform::currentDesktopSession() != platform::DesktopSession::wayland)
-        return nullptr;
-    return std::make_unique<wayland::InputInjector>();
-}
+Injector::Injector() : Injector(desktopInput()) {}
 
-Injector::Injector()
-    : wayland_(waylandInjector())
-    , bounds(input([](auto& in) { return in.mainBounds(); }))
-{
-}
+Injector::Injector(std::unique_ptr<InputBackend> input) : input_(std::move(input)), bounds(input_->mainBounds()) {}
 
 void Injector::handle(const QJsonObject& message)
 {
@@ -134,7 +124,7 @@ void Injector::mouseMove(const QJsonObject& message)
 {
     // With a button held the X server makes the motion a drag by itself.
     const QPointF p = point(message);
-    input([&](auto& in) { in.moveTo(p); });
+    input_->moveTo(p);
 }
 
 void Injector::mouseButton(const QJsonObject& message)
@@ -146,14 +136,14 @@ void Injector::mouseButton(const QJsonObject& message)
     const auto button = std::uint32_t(b.value);
     const bool down = isTrue(message, "d");
     // The click count ("c") needs no passing on: X clients count clicks from the event times.
-    input([&](auto& in) { in.moveTo(p); });
-    if (wayland_ ? !wayland::InputInjector::evdevButton(button) : !x11::InputInjector::xButton(button))
+    input_->moveTo(p);
+    if (!input_->knowsButton(button))
         return;
     if (down)
         buttons_.insert(button);
     else
         buttons_.erase(button);
-    input([&](auto& in) { in.button(button, down); });
+    input_->button(button, down);
 }
 
 void Injector::scroll(const QJsonObject& message)
@@ -162,7 +152,7 @@ void Injector::scroll(const QJsonObject& message)
     const auto dy = scrollAmount(message, "dy");
     if (!dx || !dy)
         return;
-    input([&](auto& in) { in.scroll(*dx, *dy); });
+    input_->scroll(*dx, *dy);
 }
 
 void Injector::key(const QJsonObject& message)
@@ -194,10 +184,10 @@ void Injector::key(const QJsonObject& message)
     // special keys follow the key position. A key that gives the same text here is held like any
     // other, so that keys held to act (space to pan, a game's movement keys) work.
     if (down && attachesText(s, *f)) {
-        if (!input([&](auto& in) { return in.pressIfItTypes(code, s, *f); }))
-            input([&](auto& in) { in.type(s); });
+        if (!input_->pressIfItTypes(code, s, *f))
+            input_->type(s);
     } else {
-        input([&](auto& in) { in.key(code, down, *f); });
+        input_->key(code, down, *f);
     }
 }
 
@@ -214,17 +204,17 @@ void Injector::modifier(const QJsonObject& message)
         keysDown_.insert(code);
     else
         keysDown_.erase(code);
-    input([&](auto& in) { in.modifier(code, down); });
+    input_->modifier(code, down);
 }
 
 void Injector::releaseAll()
 {
     for (std::uint16_t code : keysDown_)
-        input([&](auto& in) { in.key(code, false, 0); });
+        input_->key(code, false, 0);
     keysDown_.clear();
     // A button is released wherever the pointer is now.
     for (std::uint32_t button : buttons_)
-        input([&](auto& in) { in.button(button, false); });
+        input_->button(button, false);
     buttons_.clear();
     // Letting go of the modifier keys above cleared the X modifier state too.
     flags_ = 0;

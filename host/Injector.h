@@ -1,6 +1,5 @@
 #pragma once
-#include "platform/WaylandInputInjector.h"
-#include "platform/X11InputInjector.h"
+#include "InputBackend.h"
 
 #include <QJsonObject>
 #include <QPointF>
@@ -16,22 +15,14 @@ namespace kestrow {
 
 // Turns the viewer's input messages ("mm", "mb", "sc", "k", "fl") into hardware-level input on
 // this computer, and remembers what it holds so that releaseAll() can let go of everything.
-// Main thread only. In a Wayland session the input goes through the compositor's virtual pointer
-// and keyboard instead of XTEST.
+// Main thread only.
 class Injector {
-    x11::InputInjector x11_; // first: the members below read from it
-    std::unique_ptr<wayland::InputInjector> wayland_;
-
-    // Calls `use` with the back end of this session.
-    template <class Use>
-    decltype(auto) input(Use&& use)
-    {
-        return wayland_ ? use(*wayland_) : use(x11_);
-    }
+    std::unique_ptr<InputBackend> input_; // first: the members below read from it
 
 public:
-    // The target rectangle starts as the main display's.
+    // On this desktop's input; the target rectangle starts as the main display's.
     Injector();
+    explicit Injector(std::unique_ptr<InputBackend> input);
 
     // Injects one input message; anything else is ignored and not counted.
     void handle(const QJsonObject& message);
@@ -39,10 +30,7 @@ public:
     void releaseAll();
 
     // Where the pointer is now, in global points (nothing when it cannot be read).
-    std::optional<QPointF> systemPointer()
-    {
-        return input([](auto& in) { return in.pointerPosition(); });
-    }
+    std::optional<QPointF> systemPointer() { return input_->pointerPosition(); }
 
     // The display being controlled, in global points; set by the session.
     QRectF bounds;

@@ -25,6 +25,8 @@ packages=(
   gstreamer1.0-pipewire grim pipewire-pulse
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
+  # the checked builds and the fuzzers (llvm-16: the symbolizer their reports and suppressions need)
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   # server network loop (Asio and Beast, header-only)
   libboost1.81-dev
   # a cluster of servers: the shared store and the relay between servers

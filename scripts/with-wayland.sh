@@ -76,7 +76,9 @@ pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
 pids+=($!)
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 wait_for pactl info
-pactl load-module module-null-sink sink_name=kestrow_null sink_properties=device.description=KestrowNull >/dev/null
+# Answering "info" comes before modules can be loaded: on a busy machine the first load is refused
+# with "Not supported".
+wait_for pactl load-module module-null-sink sink_name=kestrow_null sink_properties=device.description=KestrowNull
 pactl set-default-sink kestrow_null
 
 # The portals, started here rather than by bus activation so that they see this environment.

@@ -99,6 +99,9 @@ public:
     static constexpr std::chrono::seconds openingTimeout{20};
 
 private:
+    // Feeds server frames straight to the handler, without a socket (fuzzing).
+    friend struct SignalingClientProbe;
+
     void connect();
     // `reason` says why, for the log.
     void dropped(std::uint64_t generation, const QString& reason);

@@ -2,6 +2,8 @@
 
 #include "core/Utf8.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QPixmap>
 #include <algorithm>
 
@@ -26,10 +28,17 @@ std::optional<RemotePointer> remotePointer(const QJsonObject& message)
     const double width = w.toDouble(), height = h.toDouble();
     if (!(width >= 1 && width <= 256 && height >= 1 && height <= 256))
         return std::nullopt;
-    const auto bytes = decodeBase64(png.toString());
+    auto bytes = decodeBase64(png.toString());
     if (!bytes)
         return std::nullopt;
-    QImage bitmap = QImage::fromData(*bytes);
+    // A small file can hold a huge picture: its size is read first, so that one message cannot
+    // keep the window busy for seconds and take hundreds of megabytes.
+    QBuffer file(&*bytes);
+    QImageReader reader(&file);
+    const QSize pixels = reader.size();
+    if (!pixels.isValid() || pixels.width() > RemotePointer::maxPixelsPerPoint * width || pixels.height() > RemotePointer::maxPixelsPerPoint * height)
+        return std::nullopt;
+    QImage bitmap = reader.read();
     if (bitmap.isNull())
         return std::nullopt;
     if (!message.contains(QStringLiteral("v")))

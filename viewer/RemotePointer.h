@@ -7,8 +7,11 @@
 namespace kestrow {
 
 // The host's pointer shape from a "cur" message: the image at its point size and the hot spot.
-// Nothing for a message outside the limits (image not decodable, sides outside 1–256 points).
+// Nothing for a message outside the limits (image not decodable, sides outside 1–256 points, an
+// image of more than maxPixelsPerPoint pixels a point).
 struct RemotePointer {
+    static constexpr int maxPixelsPerPoint = 4;
+
     QImage image; // twice the point size in pixels
     QSizeF size;  // points
     QPointF hotSpot;

@@ -46,6 +46,7 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
             while (QWebSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(&server_); // handed over without an owner
                 ++connections;
                 socket->sendTextMessage(QStringLiteral(R"({"t":"hello","nonce":"n1"})"));
                 QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString& text) {

@@ -51,7 +51,8 @@ QVector<qint16> wavSamples(const QString& path)
     if (bytes.size() < 44)
         return samples;
     samples.resize((bytes.size() - 44) / 2);
-    std::memcpy(samples.data(), bytes.constData() + 44, samples.size() * 2);
+    if (!samples.isEmpty()) // an empty vector's data() is null, which memcpy must not be given
+        std::memcpy(samples.data(), bytes.constData() + 44, samples.size() * 2);
     return samples;
 }
 

@@ -1,10 +1,14 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -67,11 +71,29 @@ bool near(const Yuv& a, const Yuv& b, int tolerance)
 
 namespace {
 
+// fork and exec rather than QProcess: the thread checker follows a fork, but not the clone()
+// that Qt starts its processes with.
 bool xrandr(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xrandr"), arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    std::vector<QByteArray> words{QByteArrayLiteral("xrandr")};
+    for (const QString& argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 QString firstOutput()
