@@ -17,9 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 using namespace kestrow;
@@ -48,6 +51,13 @@ Setup* setup = nullptr;
 // A descriptor closed when it goes.
 struct Socket {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Socket() = default;
+    Socket(const Socket&) = delete;
+    Socket& operator=(Socket&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
     ~Socket()
     {
         if (fd >= 0)
@@ -77,16 +87,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Socket s;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(setup->server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const sockaddr_in source = nextSource();
-    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
-        || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::perror("the server's port took no connection");
-        std::abort();
+    Socket s;
+    // A local address or port in use is this end's shortage (another source is tried); any other
+    // failure means the server's port took no connection.
+    for (int attempt = 0;; ++attempt) {
+        const sockaddr_in source = nextSource();
+        if (s.fd >= 0 && ::bind(s.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0
+            && ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        const int error = errno;
+        if ((error != EADDRINUSE && error != EADDRNOTAVAIL) || attempt == 100) {
+            // Standard output: the fuzzer's runs close standard error.
+            std::printf("the server's port took no connection: %s\n", std::strerror(error));
+            std::fflush(stdout);
+            std::abort();
+        }
+        s = Socket();
     }
     // The server may answer and close before it has read everything: a failed write is no fault.
     for (std::size_t done = 0; done < size;) {
@@ -102,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pollfd wait{s.fd, POLLIN, 0};
         if (::poll(&wait, 1, timedOut ? 5000 : 20) != 1) {
             if (timedOut) {
-                std::fprintf(stderr, "the server kept a half-closed connection open past its time-out\n");
+                std::printf("the server kept a half-closed connection open past its time-out\n");
+                std::fflush(stdout);
                 std::abort();
             }
             // Past the server's allowance for a connection that is not a WebSocket, and past the
