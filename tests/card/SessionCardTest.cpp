@@ -173,7 +173,8 @@ TEST_F(SessionCardTest, SoundTargetAndCorrection)
         session.holdBack = 240;
         card.periodicCorrection();
         EXPECT_EQ(card.card()->audioDelayMs(), 305);
-        lines = log.logLines();
+        // The card's own "ready" line may be written only now, from the log's queue.
+        lines = log.logLines().filter(QStringLiteral("soundDelay="));
     }
     // Each correction logs the counters (nothing was played yet; the card drops frames only on a
     // loaded machine).
