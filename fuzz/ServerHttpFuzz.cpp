@@ -76,6 +76,24 @@ sockaddr_in nextSource()
     return source;
 }
 
+// connect(), finished also when a signal (libFuzzer's time-out alarm) interrupts it.
+bool connectTo(int fd, const sockaddr_in& address)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    pollfd wait{fd, POLLOUT, 0};
+    while (::poll(&wait, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    errno = error;
+    return error == 0 && (wait.revents & POLLOUT);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -97,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int attempt = 0;; ++attempt) {
         const sockaddr_in source = nextSource();
         if (s.fd >= 0 && ::bind(s.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0
-            && ::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            && connectTo(s.fd, address))
             break;
         const int error = errno;
         if ((error != EADDRINUSE && error != EADDRNOTAVAIL) || attempt == 100) {
