@@ -138,7 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool timedOut = false;
     for (;;) {
         pollfd wait{s.fd, POLLIN, 0};
-        if (::poll(&wait, 1, timedOut ? 5000 : 20) != 1) {
+        int ready;
+        do
+            ready = ::poll(&wait, 1, timedOut ? 5000 : 20);
+        while (ready < 0 && errno == EINTR);
+        if (ready != 1) {
             if (timedOut) {
                 std::printf("the server kept a half-closed connection open past its time-out\n");
                 std::fflush(stdout);
