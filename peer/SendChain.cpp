@@ -70,10 +70,13 @@ GstPadProbeReturn advertisedCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo*, gpointer data)
+GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock())
+    if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock()) {
         chain->encoded.note(monotonicNs());
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+            ++chain->keyFrames;
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -236,6 +239,29 @@ void SendChain::requestKeyFrame()
     gst::PadRef src(gst_element_get_static_pad(encoder.get(), "src"));
     if (src)
         gst_pad_send_event(src.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+std::uint64_t SendChain::retransmissions() const
+{
+    gst::ObjectRef<GstObject> parent(gst_element_get_parent(payloader.get()));
+    if (!parent || !GST_IS_BIN(parent.get()))
+        return 0;
+    std::uint64_t total = 0;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(parent.get()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+            guint sent = 0;
+            g_object_get(element, "num-rtx-packets", &sent, nullptr);
+            total += sent;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return total;
 }
 
 gst::CapsRef SendChain::sectionCaps() const

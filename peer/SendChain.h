@@ -25,6 +25,7 @@ struct SendChain {
     FrameRateLimiter limiter;
     FrameRateMeter captured; // pictures pushed in
     FrameRateMeter encoded;  // pictures out of the encoder
+    std::atomic<std::uint64_t> keyFrames{0};
     std::atomic<int> maxBitrateKbps{0};
     std::atomic<bool> stopped{false};
 
@@ -43,6 +44,8 @@ struct SendChain {
     void setLimits(int maxBitrateKbps, int maxFps);
     void requestKeyFrame();
     std::uint32_t ssrc() const { return ssrcValue; }
+    // Packets resent on the other side's request, over the whole connection.
+    std::uint64_t retransmissions() const;
     // The caps of this track's media section: H.264 as offered, with the payload type and SSRC.
     gst::CapsRef sectionCaps() const;
     QString mid() const;
