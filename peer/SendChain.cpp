@@ -82,6 +82,28 @@ GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data)
 
 void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<SendChain>*>(data); }
 
+// A receiver asks again for as long as its picture stays broken; one key frame per interval
+// answers them all, where one per request would flood a lossy link with key frames.
+constexpr std::int64_t keyFrameIntervalNs = 200'000'000;
+
+GstPadProbeReturn limitKeyFrameRequests(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    const auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock();
+    if (!chain)
+        return GST_PAD_PROBE_OK;
+    const std::int64_t now = monotonicNs();
+    std::int64_t last = chain->lastKeyFrameRequestNs.load();
+    if (last != 0 && now - last < keyFrameIntervalNs)
+        return GST_PAD_PROBE_DROP;
+    if (!chain->lastKeyFrameRequestNs.compare_exchange_strong(last, now))
+        return GST_PAD_PROBE_DROP;
+    ++chain->keyFrameRequests;
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 GstBuffer* wrapVideoFrame(const VideoFrame& frame)
@@ -170,6 +192,8 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     gst::PadRef encSrc(gst_element_get_static_pad(chain->encoder.get(), "src"));
     gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded, new std::weak_ptr<SendChain>(chain),
                       releaseWeakChain);
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, limitKeyFrameRequests,
+                      new std::weak_ptr<SendChain>(chain), releaseWeakChain);
 
     gst_bin_add_many(pipeline, chain->appsrc.get(), chain->encoder.get(), filter.get(), chain->payloader.get(),
                      nullptr);

@@ -26,6 +26,8 @@ struct SendChain {
     FrameRateMeter captured; // pictures pushed in
     FrameRateMeter encoded;  // pictures out of the encoder
     std::atomic<std::uint64_t> keyFrames{0};
+    std::atomic<std::uint64_t> keyFrameRequests{0}; // requests passed to the encoder
+    std::atomic<std::int64_t> lastKeyFrameRequestNs{0};
     std::atomic<int> maxBitrateKbps{0};
     std::atomic<bool> stopped{false};
 

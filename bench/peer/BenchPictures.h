@@ -102,32 +102,32 @@ inline std::uint32_t numberIn(const VideoFrame& frame)
     return number;
 }
 
-// Whether a received picture shows picture `number` (drawn with step = number): every 64×64 tile
-// is compared on a grid of every fourth pixel, and one tile whose average luma error is clearly
-// beyond what coding changes makes the picture corrupt.
+// Whether a received picture shows picture `number` (drawn with step = number). Each 64×64 tile is
+// compared by the average luma of its 16×16 blocks: coding at a low rate blurs text but keeps those
+// averages, while a picture built on what never arrived (a stale window, smeared blocks) moves
+// them clearly. One block clearly off makes the picture corrupt.
 inline bool showsPicture(const VideoFrame& received, const VideoFrame& background, std::uint32_t number)
 {
-    constexpr int tile = 64, stepPx = 4, clearError = 24;
+    constexpr int area = 16, stepPx = 2, clearError = 24;
     const int width = background.width, height = background.height;
     if (received.width != width || received.height != height)
         return false;
     const WindowRect w = windowAt(width, height, int(number));
-    for (int ty = 0; ty < height; ty += tile)
-        for (int tx = 0; tx < width; tx += tile) {
-            int sum = 0, count = 0;
-            for (int y = ty; y < std::min(ty + tile, height); y += stepPx)
-                for (int x = tx; x < std::min(tx + tile, width); x += stepPx) {
-                    int expected;
+    for (int by = 0; by + area <= height; by += area)
+        for (int bx = 0; bx + area <= width; bx += area) {
+            int got = 0, expected = 0, count = 0;
+            for (int y = by; y < by + area; y += stepPx)
+                for (int x = bx; x < bx + area; x += stepPx) {
                     if (y < block && x < barcodeBits * block)
-                        expected = (number >> (x / block)) & 1 ? 235 : 16;
+                        expected += (number >> (x / block)) & 1 ? 235 : 16;
                     else if (x >= w.x && x < w.x + w.w && y >= w.y && y < w.y + w.h)
-                        expected = windowLuma(w, y - w.y, x - w.x);
+                        expected += windowLuma(w, y - w.y, x - w.x);
                     else
-                        expected = background.planes[0][y * background.strides[0] + x];
-                    sum += std::abs(int(received.planes[0][y * received.strides[0] + x]) - expected);
+                        expected += background.planes[0][y * background.strides[0] + x];
+                    got += received.planes[0][y * received.strides[0] + x];
                     ++count;
                 }
-            if (count > 0 && sum / count > clearError)
+            if (std::abs(got - expected) > clearError * count)
                 return false;
         }
     return true;

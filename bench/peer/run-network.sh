@@ -128,7 +128,7 @@ run_case() {
     "$width" "$height" "$seconds" "$link_kbps" >"$work/host-$name.log" 2>&1 &
   local host_pid=$!
   printf '%-7s ' "$name"
-  if ! in_ns "$V" "${envs[@]}" taskset -c "$viewer_cpus" "$bench" viewer "$work/to-viewer" "$work/to-host" \
+  if ! in_ns "$V" "${envs[@]}" ${VIEWER_ENV:-} taskset -c "$viewer_cpus" "$bench" viewer "$work/to-viewer" "$work/to-host" \
       "$width" "$height" "$seconds" "$link_kbps" 2>"$work/viewer-$name.log"; then
     echo "failed"; tail -n 5 "$work/viewer-$name.log" "$work/host-$name.log" >&2
   fi
