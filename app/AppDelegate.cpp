@@ -2,6 +2,7 @@
 
 #include "InstanceChannel.h"
 #include "MainWindow.h"
+#include "UpdaterWiring.h"
 #include "account/AppCore.h"
 #include "core/DeviceIdentity.h"
 #include "core/Log.h"
@@ -65,6 +66,7 @@ bool AppDelegate::finishLaunching()
         frame.moveCenter(screen->availableGeometry().center());
         mainWindow_->move(frame.topLeft());
     }
+    updater_ = wireUpdater(*core_, host(), mainWindow_.get(), updaterOptions(options_));
 
     // Start-time rules: an explicit import replaces connecting with the stored settings.
     if (options_.importPath)

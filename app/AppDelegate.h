@@ -11,6 +11,7 @@ class AppCore;
 class HostModel;
 class InstanceChannel;
 class MainWindow;
+class Updater;
 
 // Owns the one core and the main window, runs the launch sequence and the start-time rules, and
 // takes setup files opened while the program runs.
@@ -40,6 +41,7 @@ private:
     std::unique_ptr<AppCore> core_;
     std::unique_ptr<HostModel> host_;
     std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<Updater> updater_;
     std::unique_ptr<InstanceChannel> instance_;
 };
 

@@ -29,6 +29,8 @@ ScriptedSignalingServer::ScriptedSignalingServer()
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, socket](const QString& text) {
                 const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
                 received.append(message);
+                if (answerPings && message.value(QLatin1String("t")).toString() == QLatin1String("ping"))
+                    socket->sendTextMessage(QStringLiteral(R"({"t":"pong"})"));
                 if (message.value(QLatin1String("t")).toString() != QLatin1String("register"))
                     return;
                 registrations.append(message);

@@ -20,6 +20,9 @@ public:
     QString url() const;
     // Answer to each "register"; the default accepts with no account name.
     std::function<QJsonObject(const QJsonObject& registration)> answerRegister;
+    // Whether "ping" is answered with "pong", as a real server does (for clients that run for
+    // more than the pong time-out on the real clock).
+    bool answerPings = false;
 
     QList<QJsonObject> registrations;
     QList<QJsonObject> received; // every message, in order
