@@ -136,6 +136,50 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data)
     });
 }
 
+// The retransmission sender keeps 100 packets by default: less than one key frame, so a request
+// for a packet of a key frame came too late. It keeps a second's worth instead.
+void keepRetransmissionHistory(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+        g_object_set(element, "max-size-packets", guint(0), "max-size-time", guint(1000), nullptr);
+        return;
+    }
+    // webrtcbin hands the RTP bin a ready-made bin around it.
+    if (!GST_IS_BIN(element))
+        return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        keepRetransmissionHistory(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { keepRetransmissionHistory(element); }
+
+// Retransmission requests and key-frame requests travel in RTCP. Its interval follows from the
+// bandwidth RTCP may take, by default a few hundred milliseconds (an early report may go out only
+// once per interval): far too late for a packet the jitter buffer waits for. RTCP gets a fixed
+// budget instead (bytes per second, each way), which brings the interval to about 50 ms; a
+// request goes out at once. A new sender is accepted from its first packet: the retransmission
+// stream carries one packet per loss, and holding its first one until a second came held the
+// first retransmission back until the next loss.
+constexpr int rtcpBytesPerSecond = 20000;
+constexpr guint64 rtcpMinIntervalNs = 10 * GST_MSECOND;
+
+void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer)
+{
+    GstElement* element = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", session, &element);
+    gst::ElementRef hold(element);
+    if (element)
+        g_object_set(element, "rtcp-min-interval", rtcpMinIntervalNs, "rtcp-rr-bandwidth", rtcpBytesPerSecond,
+                     "rtcp-rs-bandwidth", rtcpBytesPerSecond, "probation", guint(0), nullptr);
+}
+
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data)
 {
     PeerLink& link = linkOf(data);
@@ -158,8 +202,11 @@ void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& l
     on(webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
     on(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver));
     on(webrtc, "pad-added", G_CALLBACK(onPadAdded));
+    on(webrtc, "deep-element-added", G_CALLBACK(onElementAdded));
     if (rtpbin)
         on(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer));
+    if (rtpbin)
+        on(rtpbin, "on-new-ssrc", G_CALLBACK(onNewSsrc));
 }
 
 } // namespace kestrow::peerlink

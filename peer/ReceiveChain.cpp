@@ -48,16 +48,27 @@ bool opensKeyFrame(const std::uint8_t* payload, guint size)
     return type == sps;
 }
 
-void notePacket(ReceiveChain& chain, GstBuffer* buffer)
+// Notes one packet and returns the time it must carry: that of its picture's first packet. The
+// jitter buffer times a retransmitted packet by its late arrival, but all packets of a picture
+// must share one time for the depayloader to give the picture that time.
+GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
 {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
-        return;
-    chain.integrity.packet(gst_rtp_buffer_get_seq(&rtp), std::int64_t(GST_BUFFER_PTS(buffer)),
-                           gst_rtp_buffer_get_marker(&rtp),
-                           opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
-                                         gst_rtp_buffer_get_payload_len(&rtp)));
+        return GST_BUFFER_PTS(buffer);
+    const std::uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+    const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+    const bool marker = gst_rtp_buffer_get_marker(&rtp);
+    const bool opens = opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                     gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
+    if (!chain.havePictureTime || rtpTime != chain.pictureRtpTime) {
+        chain.havePictureTime = true;
+        chain.pictureRtpTime = rtpTime;
+        chain.pictureTime = GST_BUFFER_PTS(buffer);
+    }
+    chain.integrity.packet(sequence, std::int64_t(chain.pictureTime), marker, opens);
+    return chain.pictureTime;
 }
 
 GstPadProbeReturn watchPackets(GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -67,10 +78,22 @@ GstPadProbeReturn watchPackets(GstPad*, GstPadProbeInfo* info, gpointer data)
         return GST_PAD_PROBE_OK;
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-            notePacket(*chain, gst_buffer_list_get(list, i));
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            const GstClockTime time = notePacket(*chain, gst_buffer_list_get(list, i));
+            if (GST_BUFFER_PTS(gst_buffer_list_get(list, i)) == time)
+                continue;
+            list = gst_buffer_list_make_writable(list);
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            GST_BUFFER_PTS(gst_buffer_list_get_writable(list, i)) = time;
+        }
     } else {
-        notePacket(*chain, GST_PAD_PROBE_INFO_BUFFER(info));
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime time = notePacket(*chain, buffer);
+        if (GST_BUFFER_PTS(buffer) != time) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_PTS(buffer) = time;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
     }
     return GST_PAD_PROBE_OK;
 }

@@ -30,6 +30,9 @@ struct ReceiveChain {
     // Streaming thread only: which pictures are whole, and when a key frame was last asked for.
     PictureIntegrity integrity;
     std::int64_t lastKeyFrameRequestNs = 0;
+    bool havePictureTime = false;
+    std::uint32_t pictureRtpTime = 0; // RTP timestamp of the picture being received
+    GstClockTime pictureTime = 0;     // the time all its packets carry
     gst::PadRef depaySink;
 
     std::recursive_mutex renderMutex; // held while a picture is delivered

@@ -8,6 +8,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <thread>
 
 namespace kestrow {
@@ -428,6 +430,92 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     }
     EXPECT_EQ(probe->corrupt, 0);
     EXPECT_GT(pair.tracks.front()->chain().withheld, 0u);
+}
+
+GstElement* findByFactory(GstBin* bin, const char* factory)
+{
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(bin);
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (gst_element_get_factory(element) && g_str_equal(GST_OBJECT_NAME(gst_element_get_factory(element)), factory))
+            found = element;
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Drops media packets (not retransmissions) of the given payload type as they leave `pad`, for as
+// long as it lives.
+class MediaPacketDropper {
+public:
+    MediaPacketDropper(GstPad* pad, int payloadType) : pad_(GST_PAD(gst_object_ref(pad))), payloadType_(payloadType)
+    {
+        probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+    }
+    ~MediaPacketDropper() { gst_pad_remove_probe(pad_.get(), probe_); }
+    std::atomic<int> toDrop{0};
+
+private:
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<MediaPacketDropper*>(data);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (self->toDrop <= 0 || !gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
+            return GST_PAD_PROBE_OK;
+        const bool media = gst_rtp_buffer_get_payload_type(&rtp) == self->payloadType_;
+        gst_rtp_buffer_unmap(&rtp);
+        if (!media)
+            return GST_PAD_PROBE_OK;
+        --self->toDrop;
+        return GST_PAD_PROBE_DROP;
+    }
+    gst::PadRef pad_;
+    int payloadType_;
+    gulong probe_ = 0;
+};
+
+TEST(PeerLoopback, ALostPacketIsRetransmittedInTime)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.host && pair.viewer);
+    auto screen = pair.host->addScreenTrack();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(pair.connect());
+    // Both descriptions carry retransmission for the video section.
+    for (const QString& sdp : {pair.offer, pair.answer}) {
+        EXPECT_TRUE(sdp.contains(QRegularExpression(QStringLiteral("a=rtpmap:\\d+ rtx/90000")))) << sdp.toStdString();
+        EXPECT_TRUE(sdp.contains(QStringLiteral("a=rtcp-fb:96 nack\r\n"))) << sdp.toStdString();
+    }
+    NumberedPusher pusher(screen);
+    ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
+    auto probe = std::make_shared<NumberedProbe>();
+    pair.tracks.front()->addRenderer(probe);
+    ASSERT_TRUE(waitFor([&] { return probe->shown >= 30; }));
+
+    // Packets lost after the sender kept them: the viewer asks, they come again before the
+    // jitter buffer gives up on them, and every picture is shown whole.
+    GstElement* rtxSend = findByFactory(GST_BIN(PeerTestAccess::pipeline(*pair.host)), "rtprtxsend");
+    ASSERT_TRUE(rtxSend);
+    gst::PadRef rtxSrc(gst_element_get_static_pad(rtxSend, "src"));
+    MediaPacketDropper dropper(rtxSrc.get(), screen->chain().payloadType);
+    ReceiveChain& receiver = pair.tracks.front()->chain();
+    const std::uint64_t withheld = receiver.withheld;
+    const std::uint64_t resent = screen->chain().retransmissions();
+    for (int i = 0; i < 5; ++i) {
+        dropper.toDrop = 1;
+        ASSERT_TRUE(waitFor([&] { return dropper.toDrop == 0; }));
+        EXPECT_TRUE(waitFor([&] { return screen->chain().retransmissions() >= resent + std::uint64_t(i) + 1; }))
+            << "loss " << i;
+        test::spin(200);
+    }
+    const int shown = probe->shown;
+    EXPECT_TRUE(waitFor([&] { return probe->shown > shown + 10; }));
+    EXPECT_EQ(receiver.withheld, withheld);
+    EXPECT_EQ(probe->corrupt, 0);
 }
 
 TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
