@@ -167,8 +167,8 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { keepRetra
 // request goes out at once. A new sender is accepted from its first packet: the retransmission
 // stream carries one packet per loss, and holding its first one until a second came held the
 // first retransmission back until the next loss.
-constexpr int rtcpBytesPerSecond = 20000;
-constexpr guint64 rtcpMinIntervalNs = 10 * GST_MSECOND;
+constexpr int rtcpBytesPerSecond = 40000;
+constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
 
 void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer)
 {

@@ -48,9 +48,10 @@ bool opensKeyFrame(const std::uint8_t* payload, guint size)
     return type == sps;
 }
 
-// Notes one packet and returns the time it must carry: that of its picture's first packet. The
-// jitter buffer times a retransmitted packet by its late arrival, but all packets of a picture
-// must share one time for the depayloader to give the picture that time.
+// Notes one packet and returns the time it must carry: that of its picture's first packet, and
+// later than the picture before. The jitter buffer times a retransmitted packet by its late
+// arrival, which may come after the next picture's; but all packets of a picture must share one
+// time for the depayloader to give the picture that time, and pictures are told apart by it.
 GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
 {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -65,7 +66,8 @@ GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
     if (!chain.havePictureTime || rtpTime != chain.pictureRtpTime) {
         chain.havePictureTime = true;
         chain.pictureRtpTime = rtpTime;
-        chain.pictureTime = GST_BUFFER_PTS(buffer);
+        const GstClockTime time = GST_BUFFER_PTS(buffer);
+        chain.pictureTime = GST_CLOCK_TIME_IS_VALID(time) && time > chain.pictureTime ? time : chain.pictureTime + 1;
     }
     chain.integrity.packet(sequence, std::int64_t(chain.pictureTime), marker, opens);
     return chain.pictureTime;
