@@ -3,6 +3,8 @@
 #include "Candidate.h"
 #include "core/Log.h"
 
+#include <gst/rtp/gstrtcpbuffer.h>
+
 // What webrtcbin and its RTP bin report from their own threads.
 namespace kestrow::peerlink {
 namespace {
@@ -170,14 +172,88 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { keepRetra
 constexpr int rtcpBytesPerSecond = 40000;
 constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
 
-void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer)
+
+
+// The round trip a report block tells, from when our sender report it answers left (its middle
+// 32 bits of NTP time; the RTP session stamps reports with the real-time clock) and how long the
+// receiver held it.
+std::optional<double> roundTripMs(guint32 lastSenderReport, guint32 delaySinceIt)
+{
+    if (lastSenderReport == 0)
+        return std::nullopt;
+    constexpr std::int64_t ntpEpochOffsetSeconds = 2'208'988'800; // 1900 to 1970
+    const std::int64_t us = g_get_real_time();
+    const auto seconds = std::uint64_t(us / 1'000'000 + ntpEpochOffsetSeconds);
+    const auto fraction = std::uint64_t(us % 1'000'000) * 65536 / 1'000'000;
+    const auto now = guint32(((seconds & 0xffff) << 16) | fraction);
+    const guint32 roundTrip = now - lastSenderReport - delaySinceIt;
+    if (roundTrip > 0x7fffffff)
+        return std::nullopt;
+    return double(roundTrip) * 1000 / 65536;
+}
+
+// RTCP from the receiver: each report block about one of our video streams goes to that sender's
+// rate control.
+void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
+{
+    PeerLink& link = linkOf(data);
+    if (link.closed)
+        return;
+    struct Block {
+        guint32 ssrc;
+        double lost;
+        double roundTripMs;
+    };
+    std::vector<Block> blocks;
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+            continue;
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+            if (const std::optional<double> rtt = roundTripMs(lsr, dlsr))
+                blocks.push_back({ssrc, double(fraction) / 256, *rtt});
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    if (blocks.empty())
+        return;
+    std::vector<std::shared_ptr<SendChain>> senders;
+    {
+        std::lock_guard lock(link.mutex);
+        senders = link.senders;
+    }
+    for (const Block& block : blocks)
+        for (const auto& sender : senders)
+            if (sender->ssrc() == block.ssrc)
+                sender->receiverReport(block.lost, block.roundTripMs);
+}
+
+void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
 {
     GstElement* element = nullptr;
     g_signal_emit_by_name(rtpbin, "get-session", session, &element);
     gst::ElementRef hold(element);
-    if (element)
-        g_object_set(element, "rtcp-min-interval", rtcpMinIntervalNs, "rtcp-rr-bandwidth", rtcpBytesPerSecond,
-                     "rtcp-rs-bandwidth", rtcpBytesPerSecond, "probation", guint(0), nullptr);
+    if (!element)
+        return;
+    g_object_set(element, "rtcp-min-interval", rtcpMinIntervalNs, "rtcp-rr-bandwidth", rtcpBytesPerSecond,
+                 "rtcp-rs-bandwidth", rtcpBytesPerSecond, "probation", guint(0), nullptr);
+    // The reports are read once per session.
+    GObject* internal = nullptr;
+    g_object_get(element, "internal-session", &internal, nullptr);
+    gst::GObjectRef<GObject> holdInternal(internal);
+    if (internal && !g_object_get_data(internal, "kestrow-reports")) {
+        g_object_set_data(internal, "kestrow-reports", internal);
+        gst::connect(internal, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), *static_cast<PeerLinkPtr*>(data));
+    }
 }
 
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data)
@@ -203,10 +279,10 @@ void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& l
     on(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver));
     on(webrtc, "pad-added", G_CALLBACK(onPadAdded));
     on(webrtc, "deep-element-added", G_CALLBACK(onElementAdded));
-    if (rtpbin)
+    if (rtpbin) {
         on(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer));
-    if (rtpbin)
         on(rtpbin, "on-new-ssrc", G_CALLBACK(onNewSsrc));
+    }
 }
 
 } // namespace kestrow::peerlink

@@ -74,6 +74,7 @@ GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock()) {
         chain->encoded.note(monotonicNs());
+        chain->encodedBytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
         if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
             ++chain->keyFrames;
     }
@@ -156,6 +157,8 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     chain->trackId = trackId;
     chain->payloadType = payloadType;
     chain->maxBitrateKbps = maxBitrateKbps;
+    chain->targetBitrateKbps = maxBitrateKbps;
+    chain->rate = SendRateControl(maxBitrateKbps);
     const VideoCodecs& codecs = VideoCodecs::shared();
 
     chain->appsrc = gst::makeElement("appsrc");
@@ -251,11 +254,29 @@ void SendChain::push(const VideoFrame& frame)
     gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
 }
 
-void SendChain::setLimits(int kbps, int maxFps)
+void SendChain::setLimits(int kbps, int fps)
 {
     maxBitrateKbps = kbps;
-    VideoCodecs::shared().setMaxBitrate(encoder.get(), kbps);
-    limiter.setMaxFps(maxFps);
+    std::lock_guard lock(rateMutex);
+    rate.setMaxKbps(kbps);
+    maxFps = fps;
+    applyRate();
+}
+
+void SendChain::receiverReport(double fractionLost, double roundTripMs)
+{
+    std::lock_guard lock(rateMutex);
+    const std::optional<int> changed = rate.report({monotonicNs() / 1'000'000, fractionLost, roundTripMs, encodedBytes.load()});
+    if (changed)
+        applyRate();
+}
+
+void SendChain::applyRate()
+{
+    const int kbps = rate.targetKbps();
+    if (kbps != targetBitrateKbps.exchange(kbps))
+        VideoCodecs::shared().setMaxBitrate(encoder.get(), kbps);
+    limiter.setMaxFps(maxFps > 0 ? std::min(maxFps, rate.maxFps()) : rate.maxFps());
 }
 
 void SendChain::requestKeyFrame()

@@ -1,6 +1,7 @@
 #pragma once
 #include "FrameTiming.h"
 #include "GstHandles.h"
+#include "SendRateControl.h"
 #include "core/VideoFrame.h"
 
 #include <QString>
@@ -28,8 +29,15 @@ struct SendChain {
     std::atomic<std::uint64_t> keyFrames{0};
     std::atomic<std::uint64_t> keyFrameRequests{0}; // requests passed to the encoder
     std::atomic<std::int64_t> lastKeyFrameRequestNs{0};
-    std::atomic<int> maxBitrateKbps{0};
+    std::atomic<int> maxBitrateKbps{0};   // the link's cap
+    std::atomic<int> targetBitrateKbps{0}; // what the path carries, at most the cap
+    std::atomic<std::uint64_t> encodedBytes{0};
     std::atomic<bool> stopped{false};
+
+    std::mutex rateMutex; // guards the three below
+    SendRateControl rate{16000};
+    int maxFps = 0;
+    void applyRate(); // with rateMutex held
 
     std::mutex formatMutex; // caps changes and pushes, so a picture never meets older caps
     PixelFormat format = PixelFormat::NV12;
@@ -44,6 +52,9 @@ struct SendChain {
 
     void push(const VideoFrame& frame);
     void setLimits(int maxBitrateKbps, int maxFps);
+    // What the receiver reported about this stream: the share of packets lost since its previous
+    // report and the round trip. The encoder's rate and picture rate follow.
+    void receiverReport(double fractionLost, double roundTripMs);
     void requestKeyFrame();
     std::uint32_t ssrc() const { return ssrcValue; }
     // Packets resent on the other side's request, over the whole connection.

@@ -83,6 +83,9 @@ gst::ElementRef VideoCodecs::createEncoder(int maxBitrateKbps) const
         setIfPresent(enc, "intra-refresh", QStringLiteral("false"));
         setIfPresent(enc, "key-int-max", QStringLiteral("2147483647"));
         setIfPresent(enc, "bframes", QStringLiteral("0"));
+        // A picture may take at most 300 ms of the rate: a key frame then crosses a narrow path
+        // without a long freeze or a queue that overflows.
+        setIfPresent(enc, "vbv-buf-capacity", QStringLiteral("300"));
     } else if (encoder_ == QLatin1String("vah264enc")) {
         setIfPresent(enc, "rate-control", QStringLiteral("vbr"));
         setIfPresent(enc, "b-frames", QStringLiteral("0"));

@@ -1,0 +1,90 @@
+#include "SendRateControl.h"
+
+#include <algorithm>
+
+namespace kestrow {
+namespace {
+
+constexpr double overrunLoss = 0.1;            // this share of packets missing: the path is full
+constexpr double queueingMs = 30;              // this much above the quietest round trip: a queue builds
+constexpr double calmQueueingMs = 15;          // below this the rate may grow
+constexpr double decreaseFactor = 0.85;        // of what was really sent
+constexpr double growthPerSecond = 0.12;
+constexpr std::int64_t measureWindowMs = 250;  // the sent rate is measured over at least this
+constexpr std::int64_t holdAfterDecreaseMs = 1000;
+constexpr std::int64_t roundTripWindowMs = 10'000;
+
+} // namespace
+
+SendRateControl::SendRateControl(int maxKbps) : max_(std::max(maxKbps, minKbps)), target_(max_) {}
+
+void SendRateControl::setMaxKbps(int kbps)
+{
+    max_ = std::max(kbps, minKbps);
+    target_ = std::min(target_, max_);
+}
+
+double SendRateControl::baseRoundTripMs(const Report& r)
+{
+    if (!haveRoundTrip_) {
+        haveRoundTrip_ = true;
+        quietestNow_ = quietestBefore_ = r.roundTripMs;
+        windowStartMs_ = r.atMs;
+    }
+    if (r.atMs - windowStartMs_ >= roundTripWindowMs) {
+        quietestBefore_ = quietestNow_;
+        quietestNow_ = r.roundTripMs;
+        windowStartMs_ = r.atMs;
+    }
+    quietestNow_ = std::min(quietestNow_, r.roundTripMs);
+    return std::min(quietestNow_, quietestBefore_);
+}
+
+std::optional<int> SendRateControl::report(const Report& r)
+{
+    const int before = target_;
+    const std::int64_t sinceLastMs = previous_ ? r.atMs - previous_->atMs : 0;
+    if (!previous_ || sinceLastMs < 0) {
+        previous_ = r;
+        return std::nullopt;
+    }
+    const bool measured = sinceLastMs >= measureWindowMs;
+    if (measured)
+        sentKbps_ = double(r.bytesSent - previous_->bytesSent) * 8 / double(sinceLastMs);
+
+    const double queueing = r.roundTripMs - baseRoundTripMs(r);
+    const bool overrun = r.fractionLost >= overrunLoss || queueing > queueingMs;
+    const std::int64_t sinceDecreaseMs = r.atMs - lastDecreaseMs_;
+    if (overrun) {
+        // Once lowered, wait for the lower rate to show in the reports before lowering again.
+        if (!decreased_ || sinceDecreaseMs >= std::max<std::int64_t>(500, std::int64_t(3 * r.roundTripMs))) {
+            // What arrived is what the path carries: what was sent less what it dropped.
+            const double sent = sentKbps_ > 0 ? std::min<double>(target_, sentKbps_) : target_;
+            const double carried = r.fractionLost >= overrunLoss ? sent * std::max(0.5, 1 - r.fractionLost) : sent;
+            target_ = std::max(minKbps, int(carried * decreaseFactor));
+            lastDecreaseMs_ = r.atMs;
+            decreased_ = true;
+        }
+    } else if (measured && queueing < calmQueueingMs && (!decreased_ || sinceDecreaseMs >= holdAfterDecreaseMs)
+               && sentKbps_ >= 0.6 * target_) {
+        // Grow only while the encoder uses what it may: an idle screen proves nothing about the path.
+        const double grown = target_ * (1 + growthPerSecond * double(sinceLastMs) / 1000);
+        target_ = std::min(max_, std::max(target_ + 1, int(grown)));
+    }
+    if (measured)
+        previous_ = r;
+    if (target_ == before)
+        return std::nullopt;
+    return target_;
+}
+
+int SendRateControl::maxFps() const
+{
+    if (target_ < 1500)
+        return 15;
+    if (target_ < 4000)
+        return 30;
+    return 60;
+}
+
+} // namespace kestrow
