@@ -13,6 +13,8 @@ constexpr double growthPerSecond = 0.12;
 constexpr std::int64_t measureWindowMs = 250;  // the sent rate is measured over at least this
 constexpr std::int64_t holdAfterDecreaseMs = 1000;
 constexpr std::int64_t roundTripWindowMs = 10'000;
+constexpr double lossSmoothingMs = 500;
+constexpr double roundTripSmoothingMs = 150;
 
 } // namespace
 
@@ -46,24 +48,38 @@ std::optional<int> SendRateControl::report(const Report& r)
     const std::int64_t sinceLastMs = previous_ ? r.atMs - previous_->atMs : 0;
     if (!previous_ || sinceLastMs < 0) {
         previous_ = r;
+        lastReportMs_ = r.atMs;
         return std::nullopt;
     }
     const bool measured = sinceLastMs >= measureWindowMs;
     if (measured)
         sentKbps_ = double(r.bytesSent - previous_->bytesSent) * 8 / double(sinceLastMs);
 
-    const double queueing = r.roundTripMs - baseRoundTripMs(r);
-    const bool overrun = r.fractionLost >= overrunLoss || queueing > queueingMs;
+    // A report covers a few dozen packets: one or two lost are a tenth already, and one late
+    // report is no queue. Both are followed over a few hundred milliseconds.
+    const std::int64_t sinceReportMs = std::max<std::int64_t>(0, r.atMs - lastReportMs_);
+    lastReportMs_ = r.atMs;
+    loss_ += (r.fractionLost - loss_) * std::min(1.0, double(sinceReportMs) / lossSmoothingMs);
+    const double base = baseRoundTripMs(r);
+    roundTrip_ = roundTrip_ > 0 ? roundTrip_ + (r.roundTripMs - roundTrip_) * std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs)
+                                : r.roundTripMs;
+    const double queueing = roundTrip_ - base;
     const std::int64_t sinceDecreaseMs = r.atMs - lastDecreaseMs_;
+    // Once lowered, the queue takes a while to drain: only one that still grows says more.
+    const bool queueGrows = queueing > queueingMs
+                            && (!decreased_ || sinceDecreaseMs >= holdAfterDecreaseMs || queueing > queueAtDecrease_);
+    const bool overrun = loss_ >= overrunLoss || queueGrows;
     if (overrun) {
-        // Once lowered, wait for the lower rate to show in the reports before lowering again.
+        // And wait for the lower rate to show in the reports before lowering again.
         if (!decreased_ || sinceDecreaseMs >= std::max<std::int64_t>(500, std::int64_t(3 * r.roundTripMs))) {
             // What arrived is what the path carries: what was sent less what it dropped.
             const double sent = sentKbps_ > 0 ? std::min<double>(target_, sentKbps_) : target_;
-            const double carried = r.fractionLost >= overrunLoss ? sent * std::max(0.5, 1 - r.fractionLost) : sent;
+            const double carried = loss_ >= overrunLoss ? sent * std::max(0.5, 1 - loss_) : sent;
             target_ = std::max(minKbps, int(carried * decreaseFactor));
             lastDecreaseMs_ = r.atMs;
             decreased_ = true;
+            loss_ = 0; // what was lost before says nothing about the lower rate
+            queueAtDecrease_ = queueing;
         }
     } else if (measured && queueing < calmQueueingMs && (!decreased_ || sinceDecreaseMs >= holdAfterDecreaseMs)
                && sentKbps_ >= 0.6 * target_) {

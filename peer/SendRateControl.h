@@ -39,6 +39,10 @@ private:
     int target_;
     std::optional<Report> previous_;
     double sentKbps_ = 0;
+    std::int64_t lastReportMs_ = 0;
+    double loss_ = 0;      // smoothed share lost
+    double roundTrip_ = 0; // smoothed round trip
+    double queueAtDecrease_ = 0;
     std::int64_t lastDecreaseMs_ = 0;
     bool decreased_ = false;
     // The quietest round trip in the current and the previous ten seconds.

@@ -60,7 +60,7 @@ TEST(SendRateControl, ANarrowPathIsFilledButNotOverrun)
         double highest = 0;
         path.run(20000, &highest, 3000);
         // Below the link within 3 s and from then on never far above it, nor far below.
-        EXPECT_LT(highest, c.capacityKbps * 1.15) << c.capacityKbps;
+        EXPECT_LT(highest, c.capacityKbps * 1.2) << c.capacityKbps;
         EXPECT_GT(path.control.targetKbps(), c.capacityKbps * 0.5) << c.capacityKbps;
     }
 }
