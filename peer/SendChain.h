@@ -35,7 +35,7 @@ struct SendChain {
     std::atomic<bool> stopped{false};
 
     std::mutex rateMutex; // guards the three below
-    SendRateControl rate{16000};
+    SendRateControl rate{0}; // given the cap in create()
     int maxFps = 0;
     void applyRate(); // with rateMutex held
 

@@ -61,8 +61,8 @@ std::optional<int> SendRateControl::report(const Report& r)
     lastReportMs_ = r.atMs;
     loss_ += (r.fractionLost - loss_) * std::min(1.0, double(sinceReportMs) / lossSmoothingMs);
     const double base = baseRoundTripMs(r);
-    roundTrip_ = roundTrip_ > 0 ? roundTrip_ + (r.roundTripMs - roundTrip_) * std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs)
-                                : r.roundTripMs;
+    const double roundTripWeight = roundTrip_ > 0 ? std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs) : 1.0;
+    roundTrip_ += (r.roundTripMs - roundTrip_) * roundTripWeight;
     const double queueing = roundTrip_ - base;
     const std::int64_t sinceDecreaseMs = r.atMs - lastDecreaseMs_;
     // Once lowered, the queue takes a while to drain: only one that still grows says more.
