@@ -157,7 +157,6 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     chain->trackId = trackId;
     chain->payloadType = payloadType;
     chain->maxBitrateKbps = maxBitrateKbps;
-    chain->targetBitrateKbps = maxBitrateKbps;
     chain->rate = SendRateControl(maxBitrateKbps);
     const VideoCodecs& codecs = VideoCodecs::shared();
 
@@ -168,6 +167,10 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     if (!chain->appsrc || !chain->encoder || !filter || !chain->payloader) {
         klog(QStringLiteral("peer: cannot build the video sender (missing GStreamer elements)"));
         return nullptr;
+    }
+    {
+        std::lock_guard lock(chain->rateMutex);
+        chain->applyRate(); // the rate to start with
     }
 
     g_object_set(chain->appsrc.get(), "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
@@ -245,7 +248,7 @@ void SendChain::push(const VideoFrame& frame)
         height = frame.height;
         gst::CapsRef caps(gst_caps_new_simple(
             "video/x-raw", "format", G_TYPE_STRING, format == PixelFormat::NV12 ? "NV12" : "I420", "width",
-            G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 60, 1,
+            G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, streamFramesPerSecond, 1,
             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
         gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps.get());
         sentWidth = width;
@@ -274,9 +277,15 @@ void SendChain::receiverReport(double fractionLost, double roundTripMs)
 void SendChain::applyRate()
 {
     const int kbps = rate.targetKbps();
-    if (kbps != targetBitrateKbps.exchange(kbps))
-        VideoCodecs::shared().setMaxBitrate(encoder.get(), kbps);
-    limiter.setMaxFps(maxFps > 0 ? std::min(maxFps, rate.maxFps()) : rate.maxFps());
+    const int fps = maxFps > 0 ? std::min(maxFps, rate.maxFps()) : rate.maxFps();
+    // The encoder shares its rate among the pictures the stream's caps promise; when fewer come,
+    // each may take a larger share.
+    const int encoderKbps = int(std::int64_t(kbps) * streamFramesPerSecond / std::max(1, std::min(fps, streamFramesPerSecond)));
+    if (kbps != targetBitrateKbps.exchange(kbps) || encoderKbps != encoderBitrateKbps) {
+        encoderBitrateKbps = encoderKbps;
+        VideoCodecs::shared().setMaxBitrate(encoder.get(), encoderKbps);
+    }
+    limiter.setMaxFps(fps);
 }
 
 void SendChain::requestKeyFrame()

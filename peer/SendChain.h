@@ -15,6 +15,7 @@ namespace kestrow {
 // The elements behind one display track: appsrc → encoder → payloader → webrtcbin, with the
 // counters the link statistics read. Internal to the peer link.
 struct SendChain {
+    static constexpr int streamFramesPerSecond = 60; // the rate the stream's caps give
     QString trackId;
     int payloadType = 96;
     std::uint32_t ssrcValue = 0;
@@ -34,9 +35,10 @@ struct SendChain {
     std::atomic<std::uint64_t> encodedBytes{0};
     std::atomic<bool> stopped{false};
 
-    std::mutex rateMutex; // guards the three below
+    std::mutex rateMutex; // guards the four below
     SendRateControl rate{0}; // given the cap in create()
     int maxFps = 0;
+    int encoderBitrateKbps = 0;
     void applyRate(); // with rateMutex held
 
     std::mutex formatMutex; // caps changes and pushes, so a picture never meets older caps

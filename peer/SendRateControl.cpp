@@ -10,6 +10,7 @@ constexpr double queueingMs = 30;              // this much above the quietest r
 constexpr double calmQueueingMs = 15;          // below this the rate may grow
 constexpr double decreaseFactor = 0.85;        // of what was really sent
 constexpr double growthPerSecond = 0.12;
+constexpr double firstGrowthPerSecond = 0.5; // until the path is first found full
 constexpr std::int64_t measureWindowMs = 250;  // the sent rate is measured over at least this
 constexpr std::int64_t holdAfterDecreaseMs = 1000;
 constexpr std::int64_t roundTripWindowMs = 10'000;
@@ -18,7 +19,13 @@ constexpr double roundTripSmoothingMs = 150;
 
 } // namespace
 
-SendRateControl::SendRateControl(int maxKbps) : max_(std::max(maxKbps, minKbps)), target_(max_) {}
+// Where a new stream starts: what a busy 1080p screen needs at 60 pictures a second, and below
+// what a narrow path carries. Starting at the cap overran such a path with big pictures from the
+// first second and never recovered; until a path is first found full the rate climbs by half each
+// second, so a wide one brings it up within a second or two.
+constexpr int startKbps = 4000;
+
+SendRateControl::SendRateControl(int maxKbps) : max_(std::max(maxKbps, minKbps)), target_(std::min(max_, startKbps)) {}
 
 void SendRateControl::setMaxKbps(int kbps)
 {
@@ -84,7 +91,8 @@ std::optional<int> SendRateControl::report(const Report& r)
     } else if (measured && queueing < calmQueueingMs && (!decreased_ || sinceDecreaseMs >= holdAfterDecreaseMs)
                && sentKbps_ >= 0.6 * target_) {
         // Grow only while the encoder uses what it may: an idle screen proves nothing about the path.
-        const double grown = target_ * (1 + growthPerSecond * double(sinceLastMs) / 1000);
+        const double growth = decreased_ ? growthPerSecond : firstGrowthPerSecond;
+        const double grown = target_ * (1 + growth * double(sinceLastMs) / 1000);
         target_ = std::min(max_, std::max(target_ + 1, int(grown)));
     }
     if (measured)

@@ -7,9 +7,10 @@ namespace kestrow {
 // Chooses the rate one video sender may use from what its receiver reports, so that a limited
 // path is filled but not overrun. A path that is overrun queues packets before it drops them: the
 // round trip grows above the quietest one seen lately, or a tenth or more of the packets go
-// missing. Then the rate drops below what was really sent; otherwise it climbs back by a few
-// percent a second while the encoder uses what it is allowed. Random loss of a few percent, which
-// retransmission repairs, leaves the rate alone. Pure logic: times are given, not read.
+// missing. Then the rate drops below what arrived; otherwise it climbs (fast until the path is
+// first found full, then by 12 % a second) while the encoder uses what it is allowed. Random loss
+// of a few percent, which retransmission repairs, leaves the rate alone. The picture rate follows
+// the rate. Pure logic: times are given, not read.
 class SendRateControl {
 public:
     struct Report {

@@ -125,12 +125,9 @@ StatsReport statsReportFrom(const GstStructure* reply, PeerLink& link)
                 e.values.insert(QStringLiteral("frameHeight"), sender->sentHeight.load());
                 e.values.insert(QStringLiteral("framesPerSecond"), sender->encoded.rate(now));
                 e.values.insert(QStringLiteral("mediaSourceId"), sourceId);
-                // Below the link's cap, the rate is what the path was found to carry.
-                const int target = sender->targetBitrateKbps.load();
-                e.values.insert(QStringLiteral("qualityLimitationReason"),
-                                target < sender->maxBitrateKbps.load() ? QStringLiteral("bandwidth") : QStringLiteral("none"));
+                e.values.insert(QStringLiteral("qualityLimitationReason"), QStringLiteral("none"));
                 e.values.insert(QStringLiteral("encoderImplementation"), codecs.encoderName());
-                e.values.insert(QStringLiteral("targetBitrate"), double(target) * 1000);
+                e.values.insert(QStringLiteral("targetBitrate"), double(sender->maxBitrateKbps.load()) * 1000);
                 StatsEntry source;
                 source.id = sourceId;
                 source.type = QStringLiteral("media-source");

@@ -67,9 +67,11 @@ TEST(SendRateControl, ANarrowPathIsFilledButNotOverrun)
 
 TEST(SendRateControl, RandomLossAndAnIdleScreenLeaveTheRateAlone)
 {
-    // Losses that retransmission repairs say nothing about the path's capacity.
+    // Losses that retransmission repairs say nothing about the path's capacity: the rate climbs
+    // from where it starts to the cap all the same.
     Path lossy{100'000};
     lossy.randomLoss = 0.3;
+    lossy.demandKbps = 16000;
     lossy.run(20000);
     EXPECT_EQ(lossy.control.targetKbps(), 16000);
 
