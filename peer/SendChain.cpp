@@ -7,6 +7,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+
 namespace kestrow {
 namespace {
 
@@ -280,8 +282,9 @@ void SendChain::applyRate()
     const int fps = maxFps > 0 ? std::min(maxFps, rate.maxFps()) : rate.maxFps();
     // The encoder shares its rate among the pictures the stream's caps promise; when fewer come,
     // each may take a larger share.
-    const int encoderKbps = int(std::int64_t(kbps) * streamFramesPerSecond / std::max(1, std::min(fps, streamFramesPerSecond)));
-    if (kbps != targetBitrateKbps.exchange(kbps) || encoderKbps != encoderBitrateKbps) {
+    const int pictures = std::clamp(fps, 1, streamFramesPerSecond);
+    const int encoderKbps = int(std::int64_t(kbps) * streamFramesPerSecond / pictures);
+    if (encoderKbps != encoderBitrateKbps) {
         encoderBitrateKbps = encoderKbps;
         VideoCodecs::shared().setMaxBitrate(encoder.get(), encoderKbps);
     }

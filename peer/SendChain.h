@@ -30,12 +30,11 @@ struct SendChain {
     std::atomic<std::uint64_t> keyFrames{0};
     std::atomic<std::uint64_t> keyFrameRequests{0}; // requests passed to the encoder
     std::atomic<std::int64_t> lastKeyFrameRequestNs{0};
-    std::atomic<int> maxBitrateKbps{0};   // the link's cap
-    std::atomic<int> targetBitrateKbps{0}; // what the path carries, at most the cap
+    std::atomic<int> maxBitrateKbps{0}; // the link's cap; `rate` chooses below it
     std::atomic<std::uint64_t> encodedBytes{0};
     std::atomic<bool> stopped{false};
 
-    std::mutex rateMutex; // guards the four below
+    std::mutex rateMutex; // guards the three below
     SendRateControl rate{0}; // given the cap in create()
     int maxFps = 0;
     int encoderBitrateKbps = 0;
