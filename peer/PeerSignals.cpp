@@ -162,18 +162,6 @@ void keepRetransmissionHistory(GstElement* element)
 
 void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { keepRetransmissionHistory(element); }
 
-// Retransmission requests and key-frame requests travel in RTCP. Its interval follows from the
-// bandwidth RTCP may take, by default a few hundred milliseconds (an early report may go out only
-// once per interval): far too late for a packet the jitter buffer waits for. RTCP gets a fixed
-// budget instead (bytes per second, each way), which brings the interval to about 50 ms; a
-// request goes out at once. A new sender is accepted from its first packet: the retransmission
-// stream carries one packet per loss, and holding its first one until a second came held the
-// first retransmission back until the next loss.
-constexpr int rtcpBytesPerSecond = 40000;
-constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
-
-
-
 // The round trip a report block tells, from when our sender report it answers left (its middle
 // 32 bits of NTP time; the RTP session stamps reports with the real-time clock) and how long the
 // receiver held it.
@@ -237,6 +225,16 @@ void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
                 sender->receiverReport(block.lost, block.roundTripMs);
 }
 
+// Retransmission requests and key-frame requests travel in RTCP. Its interval follows from the
+// bandwidth RTCP may take, by default a few hundred milliseconds (an early report may go out only
+// once per interval): far too late for a packet the jitter buffer waits for. RTCP gets a fixed
+// budget instead (bytes per second, each way), which brings the interval down to 20–30 ms; a
+// request goes out at once. A new sender is accepted from its first packet: the retransmission
+// stream carries one packet per loss, and holding its first one until a second came held the
+// first retransmission back until the next loss.
+constexpr int rtcpBytesPerSecond = 40000;
+constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
+
 void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
 {
     GstElement* element = nullptr;
@@ -246,7 +244,7 @@ void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
         return;
     g_object_set(element, "rtcp-min-interval", rtcpMinIntervalNs, "rtcp-rr-bandwidth", rtcpBytesPerSecond,
                  "rtcp-rs-bandwidth", rtcpBytesPerSecond, "probation", guint(0), nullptr);
-    // The reports are read once per session.
+    // The receiver's reports are read once per session, for the rate control.
     GObject* internal = nullptr;
     g_object_get(element, "internal-session", &internal, nullptr);
     gst::GObjectRef<GObject> holdInternal(internal);
