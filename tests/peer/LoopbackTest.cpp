@@ -406,6 +406,9 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, EncodedPictures::probe, &encoded, nullptr);
     int prompt = 0;
     for (int i = 0; i < 5; ++i) {
+        // Past the interval in which a request is answered by the key frame of an earlier one (the
+        // viewer asks by itself when a slow machine makes its packets late).
+        ASSERT_TRUE(waitFor([&] { return monotonicNs() - sender.lastKeyFrameRequestNs.load() > 300'000'000; }));
         const int asked = encoded.count;
         const int keyFramesBefore = encoded.keyFrames;
         pair.tracks.front()->chain().requestKeyFrame();
@@ -413,7 +416,6 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
         EXPECT_GT(encoded.keyFrames, keyFramesBefore) << "request " << i;
         if (encoded.keyFrames > keyFramesBefore && encoded.lastKeyFrame - asked <= 30)
             ++prompt;
-        test::spin(300); // past the interval in which further requests are answered by the same key frame
     }
     EXPECT_GE(prompt, 4);
 
