@@ -499,24 +499,45 @@ TEST(PeerLoopback, ALostPacketIsRetransmittedInTime)
     ASSERT_TRUE(waitFor([&] { return probe->shown >= 30; }));
 
     // Packets lost after the sender kept them: the viewer asks, they come again before the
-    // jitter buffer gives up on them, and every picture is shown whole.
+    // jitter buffer gives up on them (it counts each one that did), and every picture is shown
+    // whole. (Counting withheld pictures instead would also count packets a slow machine makes
+    // late.)
     GstElement* rtxSend = findByFactory(GST_BIN(PeerTestAccess::pipeline(*pair.host)), "rtprtxsend");
     ASSERT_TRUE(rtxSend);
+    // Over all the viewer's jitter buffers: which one holds the video is not known here.
+    auto repaired = [&] {
+        std::uint64_t total = 0;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(PeerTestAccess::pipeline(*pair.viewer)));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            GstStructure* stats = nullptr;
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+                g_object_get(element, "stats", &stats, nullptr);
+            gst::StructureRef hold(stats);
+            guint64 count = 0;
+            if (stats && gst_structure_get_uint64(stats, "rtx-success-count", &count))
+                total += count;
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        return total;
+    };
     gst::PadRef rtxSrc(gst_element_get_static_pad(rtxSend, "src"));
     MediaPacketDropper dropper(rtxSrc.get(), screen->chain().payloadType);
-    ReceiveChain& receiver = pair.tracks.front()->chain();
-    const std::uint64_t withheld = receiver.withheld;
+    const std::uint64_t repairedBefore = repaired();
     const std::uint64_t resent = screen->chain().retransmissions();
     for (int i = 0; i < 5; ++i) {
         dropper.toDrop = 1;
         ASSERT_TRUE(waitFor([&] { return dropper.toDrop == 0; }));
         EXPECT_TRUE(waitFor([&] { return screen->chain().retransmissions() >= resent + std::uint64_t(i) + 1; }))
             << "loss " << i;
-        test::spin(200);
+        EXPECT_TRUE(waitFor([&] { return repaired() >= repairedBefore + std::uint64_t(i) + 1; })) << "loss " << i;
     }
     const int shown = probe->shown;
     EXPECT_TRUE(waitFor([&] { return probe->shown > shown + 10; }));
-    EXPECT_EQ(receiver.withheld, withheld);
     EXPECT_EQ(probe->corrupt, 0);
 }
 
