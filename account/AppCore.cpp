@@ -1,6 +1,8 @@
 #include "AppCore.h"
 
 #include "core/Log.h"
+#include "core/TlsTrust.h"
+#include "core/Utf8.h"
 #include "SetupFile.h"
 
 #include <QFile>
@@ -37,15 +39,16 @@ QString AppCore::defaultServerURL() { return QStringLiteral(KESTROW_DEFAULT_SERV
 AppCore::AppCore(QObject* parent)
     : QObject(parent)
     , env_(QStringLiteral("app"))
-    , identity_(DeviceIdentity::load(env_.secrets()))
+    , identity_(DeviceIdentity::generate()) // stands in, unused, until the stored one is read
     , state_(SignalingClient::State::offline())
 {
+    trustEnvironmentCertificates(); // before the first signaling or account connection
     const auto prefs = defaults();
     serverURL_ = prefs->value(kServerURL, defaultServerURL()).toString();
     deviceName_ = prefs->value(kDeviceName, defaultDeviceName()).toString();
     signedInEmail_ = prefs->value(kSignedInEmail).toString();
     accountName_ = prefs->value(kAccountName).toString();
-    accessKey_ = env_.secrets().getString(kAccessKey).value_or(QString());
+    loadSecrets();
 
     signaling_ = std::make_unique<SignalingClient>(identity_, QString());
     QPointer<AppCore> self(this);
@@ -64,6 +67,36 @@ AppCore::AppCore(QObject* parent)
 }
 
 AppCore::~AppCore() = default;
+
+bool AppCore::loadSecrets()
+{
+    const SecretStore secrets = env_.secrets();
+    auto identity = DeviceIdentity::load(secrets);
+    const SecretLookup key = identity ? secrets.lookup(kAccessKey) : SecretLookup{SecretLookup::Status::unavailable, {}};
+    if (!identity || key.status == SecretLookup::Status::unavailable) {
+        if (keyringAvailable_)
+            klog(QStringLiteral("app: the keyring is not available; not connecting, trying again every %1 s")
+                     .arg(keyringRetryInterval.count()));
+        keyringAvailable_ = false;
+        keyringRetry_.start(keyringRetryInterval, [this] { retrySecrets(); });
+        return false;
+    }
+    identity_ = *identity;
+    accessKey_ = key.status == SecretLookup::Status::found ? decodeUtf8(key.bytes).value_or(QString()) : QString();
+    keyringAvailable_ = true;
+    return true;
+}
+
+void AppCore::retrySecrets()
+{
+    if (!loadSecrets())
+        return;
+    klog(QStringLiteral("app: the keyring is available again"));
+    signaling_->setIdentity(identity_);
+    Q_EMIT changed();
+    if (configured())
+        connect();
+}
 
 void AppCore::setServerURL(const QString& value)
 {
@@ -111,8 +144,14 @@ void AppCore::connect()
         prefs->setValue(kServerURL, serverURL_);
         prefs->setValue(kDeviceName, deviceName_);
     }
-    env_.secrets().setString(kAccessKey, accessKey_);
     signaling_->stop();
+    if (!keyringAvailable_) {
+        // Storing now could replace the real key, and an identity that is not kept would make
+        // this computer a new device.
+        setLastError(QStringLiteral("The keyring is not available. Unlock it, and Kestrow connects."));
+        return;
+    }
+    env_.secrets().setString(kAccessKey, accessKey_);
 
     const auto url = SignalingClient::validate(serverURL_);
     if (!url) {
@@ -161,6 +200,8 @@ void AppCore::forgetSignIn()
 
 QString statusText(const AppCore& core)
 {
+    if (!core.keyringAvailable())
+        return QStringLiteral("The keyring is not available, retrying…");
     const auto& s = core.state();
     switch (s.kind()) {
     case Kind::offline:

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/Clock.h"
 #include "core/DeviceIdentity.h"
 #include "core/KestrowEnv.h"
 #include "signaling/SignalingClient.h"
@@ -42,6 +43,11 @@ public:
     bool signingIn() const { return signingIn_; }
     bool needsNewPassword() const { return needsNewPassword_; }
 
+    // False while the secret store cannot be read (no Secret Service, a locked keyring, a
+    // dismissed prompt): nothing is connected or stored then, and reading is tried again later.
+    bool keyringAvailable() const { return keyringAvailable_; }
+    static constexpr std::chrono::seconds keyringRetryInterval{60};
+
     // Whether the settings allow connecting: a valid address, and a sign-in or a 16+ character key.
     bool configured() const;
     // Saves the settings and (re)starts the signaling client.
@@ -61,6 +67,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Reads the identity and the access key; false, with a retry scheduled, when they cannot be read.
+    bool loadSecrets();
+    void retrySecrets();
     void mirrorState(const SignalingClient::State& state);
     void finishSignIn(const QString& sentEmail, int status, const QJsonObject& reply);
     void forgetSignIn();
@@ -80,6 +89,8 @@ private:
     QString accountName_;
     bool signingIn_ = false;
     bool needsNewPassword_ = false;
+    bool keyringAvailable_ = true;
+    Timer keyringRetry_;
     std::vector<MessageHandler> onMessage_;
     std::vector<StateHandler> onState_;
 };

@@ -8,11 +8,10 @@
 
 namespace kestrow {
 
-std::optional<SetupFile> SetupFile::read(const QString& path)
+std::optional<SetupFile> SetupFile::read(QFile& file)
 {
-    QFile file(path);
     // A setup file is a few hundred bytes; refuse to slurp anything huge.
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 1 << 20)
+    if (file.size() > 1 << 20)
         return std::nullopt;
     return parse(file.readAll());
 }

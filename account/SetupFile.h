@@ -1,5 +1,7 @@
 #pragma once
 #include <QString>
+
+class QFile;
 #include <optional>
 
 namespace kestrow {
@@ -10,7 +12,8 @@ struct SetupFile {
     QString server;    // exactly as written in the file
     QString accessKey;
 
-    static std::optional<SetupFile> read(const QString& path);
+    // Reads an open file.
+    static std::optional<SetupFile> read(QFile& file);
     static std::optional<SetupFile> parse(const QByteArray& json);
     static constexpr int minimumKeyLength = 16;
 };

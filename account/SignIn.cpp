@@ -106,8 +106,15 @@ void AppCore::signOut()
 
 bool AppCore::importSetup(const QString& path)
 {
-    const auto setup = SetupFile::read(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        klog(QStringLiteral("app: the setup file %1 could not be read: %2").arg(path, file.errorString()));
+        setLastError(QStringLiteral("The setup file “%1” could not be read: %2.").arg(path, file.errorString()));
+        return false;
+    }
+    const auto setup = SetupFile::read(file);
     if (!setup) {
+        klog(QStringLiteral("app: %1 is not a Kestrow setup file").arg(path));
         setLastError(QStringLiteral("That is not a Kestrow setup file."));
         return false;
     }

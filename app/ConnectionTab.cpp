@@ -1,8 +1,10 @@
 #include "ConnectionTab.h"
 
+#include "ShellWidgets.h"
 #include "account/AppCore.h"
 #include "account/SetupFile.h"
 #include "core/DeviceIdentity.h"
+#include "updater/Updater.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -16,31 +18,11 @@
 #include <QVBoxLayout>
 
 namespace kestrow {
-namespace {
 
-QLabel* caption(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
-
-QLabel* selectable(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
-
-} // namespace
-
-ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
+ConnectionTab::ConnectionTab(AppCore& core, Updater& updater, QWidget* parent)
     : QWidget(parent)
     , core_(core)
+    , updater_(updater)
 {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -54,7 +36,7 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
 
     signedInBox_ = new QWidget(accountBox);
     auto* signedInForm = new QFormLayout(signedInBox_);
-    signedInAs_ = selectable(signedInBox_);
+    signedInAs_ = selectableLabel(signedInBox_);
     signedInForm->addRow(QStringLiteral("Signed in as"), signedInAs_);
     accountLabel_ = new QLabel(QStringLiteral("Account"), signedInBox_);
     account_ = new QLabel(signedInBox_);
@@ -62,7 +44,7 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     auto* signOutRow = new QHBoxLayout;
     auto* signOut = new QPushButton(QStringLiteral("Sign Out"), signedInBox_);
     signOutRow->addWidget(signOut);
-    signOutRow->addWidget(caption(QStringLiteral("Signing out takes this computer out of the account."), signedInBox_), 1);
+    signOutRow->addWidget(captionLabel(QStringLiteral("Signing out takes this computer out of the account."), signedInBox_), 1);
     signedInForm->addRow(signOutRow);
     accountColumn->addWidget(signedInBox_);
 
@@ -86,7 +68,7 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     signIn_->setObjectName(QStringLiteral("signIn"));
     signIn_->setDefault(true);
     signInForm->addRow(signIn_);
-    signInCaption_ = caption(QString(), signInBox_);
+    signInCaption_ = captionLabel(QString(), signInBox_);
     signInForm->addRow(signInCaption_);
     accountColumn->addWidget(signInBox_);
     column->addWidget(accountBox);
@@ -97,14 +79,31 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     deviceName_ = new QLineEdit(computerBox);
     deviceName_->setObjectName(QStringLiteral("deviceName"));
     computerForm->addRow(QStringLiteral("Name others see"), deviceName_);
-    auto* deviceId = selectable(computerBox);
+    auto* deviceId = selectableLabel(computerBox);
     deviceId->setObjectName(QStringLiteral("deviceId"));
     deviceId->setFont(QFont(QStringLiteral("monospace")));
     deviceId->setText(DeviceIdentity::id(core_.identity().pub()));
     computerForm->addRow(QStringLiteral("Device ID"), deviceId);
     column->addWidget(computerBox);
 
+    // Software update
+    auto* updateBox = new QGroupBox(QStringLiteral("Software update"), page);
+    auto* updateColumn = new QVBoxLayout(updateBox);
+    auto* updateRow = new QHBoxLayout;
+    updateButton_ = new QPushButton(updateBox);
+    updateButton_->setObjectName(QStringLiteral("updateButton"));
+    updateStatus_ = captionLabel(QString(), updateBox);
+    updateStatus_->setObjectName(QStringLiteral("updateStatus"));
+    updateRow->addWidget(updateButton_);
+    updateRow->addWidget(updateStatus_, 1);
+    updateColumn->addLayout(updateRow);
+    autoUpdate_ = new QCheckBox(QStringLiteral("Install updates automatically when nobody is connected"), updateBox);
+    autoUpdate_->setObjectName(QStringLiteral("autoUpdate"));
+    updateColumn->addWidget(autoUpdate_);
+    column->addWidget(updateBox);
+
     showSetup_ = new QCheckBox(QStringLiteral("Show server and setup-file settings"), page);
+    showSetup_->setObjectName(QStringLiteral("showSetup"));
     column->addWidget(showSetup_);
 
     // Server
@@ -113,7 +112,7 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     auto* loadRow = new QHBoxLayout;
     auto* load = new QPushButton(QStringLiteral("Load setup file…"), serverBox_);
     loadRow->addWidget(load);
-    loadRow->addWidget(caption(QStringLiteral("Fills in the two fields below for you."), serverBox_), 1);
+    loadRow->addWidget(captionLabel(QStringLiteral("Fills in the two fields below for you."), serverBox_), 1);
     serverForm->addRow(loadRow);
     serverURL_ = new QLineEdit(serverBox_);
     serverURL_->setObjectName(QStringLiteral("serverURL"));
@@ -129,7 +128,7 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     auto* saveRow = new QHBoxLayout;
     auto* save = new QPushButton(QStringLiteral("Save and connect"), serverBox_);
     save->setObjectName(QStringLiteral("saveAndConnect"));
-    serverStatus_ = caption(QString(), serverBox_);
+    serverStatus_ = captionLabel(QString(), serverBox_);
     saveRow->addWidget(save);
     saveRow->addWidget(serverStatus_, 1);
     serverForm->addRow(saveRow);
@@ -160,8 +159,28 @@ ConnectionTab::ConnectionTab(AppCore& core, QWidget* parent)
     QObject::connect(showSetup_, &QCheckBox::toggled, this, &ConnectionTab::refresh);
     QObject::connect(load, &QPushButton::clicked, this, &ConnectionTab::chooseSetupFile);
     QObject::connect(save, &QPushButton::clicked, this, [this] { core_.connect(); });
+    QObject::connect(updateButton_, &QPushButton::clicked, this, [this] {
+        if (updater_.status().kind == Updater::Status::Kind::available)
+            updater_.install();
+        else
+            updater_.check(true, false);
+    });
+    QObject::connect(autoUpdate_, &QCheckBox::clicked, this, [this](bool on) { updater_.setAutoUpdate(on); });
     QObject::connect(&core_, &AppCore::changed, this, &ConnectionTab::refresh);
+    QObject::connect(&updater_, &Updater::changed, this, &ConnectionTab::refreshUpdate);
     refresh();
+    refreshUpdate();
+}
+
+void ConnectionTab::refreshUpdate()
+{
+    using Kind = Updater::Status::Kind;
+    const Kind kind = updater_.status().kind;
+    updateButton_->setText(kind == Kind::available ? QStringLiteral("Install Update") : QStringLiteral("Check Now"));
+    updateButton_->setEnabled(kind != Kind::checking && kind != Kind::downloading && kind != Kind::installing);
+    updateStatus_->setText(updater_.statusText());
+    setCaptionColour(updateStatus_, kind == Kind::failed ? shellColour::red : QColor());
+    autoUpdate_->setChecked(updater_.autoUpdate());
 }
 
 void ConnectionTab::setTextKeepingCursor(QLineEdit* field, const QString& text)
@@ -189,11 +208,11 @@ void ConnectionTab::refresh()
                         && !newPasswordMissing);
     if (!core_.lastError().isEmpty()) {
         signInCaption_->setText(core_.lastError());
-        signInCaption_->setStyleSheet(QStringLiteral("color: #ff3b30;"));
+        setCaptionColour(signInCaption_, shellColour::red);
     } else {
         signInCaption_->setText(keyed ? QStringLiteral("This computer uses a marlix setup file. Signing in is optional.")
                                       : QStringLiteral("Use the email and password from your administrator."));
-        signInCaption_->setStyleSheet(QString());
+        setCaptionColour(signInCaption_);
     }
 
     setTextKeepingCursor(deviceName_, core_.deviceName());

@@ -10,13 +10,17 @@ class QPushButton;
 namespace kestrow {
 
 class AppCore;
+class Updater;
 
-// Account sign-in or sign-out, this computer's name and id, and the server settings. Every text
-// comes from the core; the widgets keep only what is being typed.
+// Account sign-in or sign-out, this computer's name and id, the software update, and the server
+// settings. Every text comes from the core and the updater; the widgets keep only what is being typed.
 class ConnectionTab : public QWidget {
     Q_OBJECT
 public:
-    explicit ConnectionTab(AppCore& core, QWidget* parent = nullptr);
+    ConnectionTab(AppCore& core, Updater& updater, QWidget* parent = nullptr);
+
+    // The update line also depends on whether anyone is connected; the window calls this then.
+    void refreshUpdate();
 
 private:
     void refresh();
@@ -24,6 +28,7 @@ private:
     static void setTextKeepingCursor(QLineEdit* field, const QString& text);
 
     AppCore& core_;
+    Updater& updater_;
     // Account, signed in
     QWidget* signedInBox_ = nullptr;
     QLabel* signedInAs_ = nullptr;
@@ -39,6 +44,10 @@ private:
     QLabel* signInCaption_ = nullptr;
     // This computer
     QLineEdit* deviceName_ = nullptr;
+    // Software update
+    QPushButton* updateButton_ = nullptr;
+    QLabel* updateStatus_ = nullptr;
+    QCheckBox* autoUpdate_ = nullptr;
     // Server
     QCheckBox* showSetup_ = nullptr;
     QGroupBox* serverBox_ = nullptr;

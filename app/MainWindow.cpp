@@ -1,7 +1,11 @@
 #include "MainWindow.h"
 
+#include "ComputersTab.h"
 #include "ConnectionTab.h"
+#include "ThisComputerTab.h"
 #include "account/AppCore.h"
+#include "host/HostModel.h"
+#include "viewer/ViewerModel.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -47,8 +51,6 @@ MainWindow::MainWindow(AppCore& core, QWidget* parent)
     column->addLayout(header);
 
     tabs_ = new QTabWidget(content);
-    connection_ = new ConnectionTab(core_, tabs_);
-    tabs_->addTab(connection_, QStringLiteral("Connection"));
     auto* tabsBox = new QVBoxLayout;
     tabsBox->setContentsMargins(12, 0, 12, 12);
     tabsBox->addWidget(tabs_);
@@ -57,6 +59,17 @@ MainWindow::MainWindow(AppCore& core, QWidget* parent)
 
     QObject::connect(&core_, &AppCore::changed, this, &MainWindow::refreshHeader);
     refreshHeader();
+}
+
+void MainWindow::setContent(ViewerModel& viewer, HostModel& host, Updater& updater)
+{
+    tabs_->addTab(new ComputersTab(core_, viewer, tabs_), QStringLiteral("Computers"));
+    tabs_->addTab(new ThisComputerTab(host, tabs_), QStringLiteral("This Computer"));
+    connection_ = new ConnectionTab(core_, updater, tabs_);
+    tabs_->addTab(connection_, QStringLiteral("Connection"));
+    tabs_->setCurrentIndex(0);
+    connect(&host, &HostModel::changed, connection_, &ConnectionTab::refreshUpdate);
+    connect(&viewer, &ViewerModel::changed, connection_, &ConnectionTab::refreshUpdate);
 }
 
 void MainWindow::refreshHeader()
@@ -77,7 +90,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (!core_.configured())
+    if (connection_ && !core_.configured())
         tabs_->setCurrentWidget(connection_);
 }
 

@@ -1,8 +1,10 @@
 #include "UpdaterWiring.h"
 
+#include "ProgramQuit.h"
 #include "StartupOptions.h"
 #include "core/Clock.h"
 #include "host/HostModel.h"
+#include "viewer/ViewerModel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,17 +22,25 @@ Updater::Options updaterOptions(const StartupOptions& options)
         arguments << QStringLiteral("--after-update");
     if (options.noNetCheck)
         arguments << QStringLiteral("--no-net-check");
-    return Updater::Options::forThisProgram(arguments);
+    Updater::Options updater = Updater::Options::forThisProgram(arguments);
+    // Ends the program even while its window is shown (the swap waits for it to be gone).
+    updater.terminate = quitProgram;
+    return updater;
 }
 
-std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, QWidget* mainWindow, Updater::Options options)
+std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, ViewerModel& viewer, QWidget* mainWindow,
+                                     Updater::Options options)
 {
     auto updater = std::make_unique<Updater>(core, std::move(options));
     QPointer<HostModel> weakHost(&host);
+    QPointer<ViewerModel> weakViewer(&viewer);
     QPointer<QWidget> window(mainWindow);
     QPointer<Updater> weakUpdater(updater.get());
 
-    updater->isBusy = [weakHost] { return weakHost && weakHost->activeViewer().has_value(); };
+    // Busy while someone is connected to this computer or this computer to another.
+    updater->isBusy = [weakHost, weakViewer] {
+        return (weakHost && weakHost->activeViewer().has_value()) || (weakViewer && !weakViewer->sessions().empty());
+    };
     updater->windowVisible = [window] { return window && window->isVisible(); };
     updater->willRestart = [weakHost] {
         if (weakHost)
@@ -51,7 +61,6 @@ std::unique_ptr<Updater> wireUpdater(AppCore& core, HostModel& host, QWidget* ma
             });
         });
     };
-    updater->start();
     return updater;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <time.h>
+
 namespace kestrow {
 namespace {
 
@@ -27,6 +29,13 @@ public:
     {
         using namespace std::chrono;
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+
+    std::int64_t sinceBootMs() override
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
     }
 
     TaskId schedule(std::chrono::milliseconds delay, std::function<void()> task) override
@@ -184,6 +193,7 @@ struct ManualClock::Impl {
     mutable std::recursive_mutex mutex;
     double wallBase;
     std::int64_t nowMs = 0;
+    std::int64_t suspendedMs = 0;
     TaskId lastId = 0;
     // (due time, id) keeps equal due times in scheduling order.
     std::map<std::pair<std::int64_t, TaskId>, std::function<void()>> tasks;
@@ -207,6 +217,12 @@ std::int64_t ManualClock::monotonicMs()
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->nowMs;
+}
+
+std::int64_t ManualClock::sinceBootMs()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->nowMs + impl_->suspendedMs;
 }
 
 Clock::TaskId ManualClock::schedule(std::chrono::milliseconds delay, std::function<void()> task)
@@ -257,6 +273,13 @@ void ManualClock::shiftWall(double seconds)
 {
     std::lock_guard lock(impl_->mutex);
     impl_->wallBase += seconds;
+}
+
+void ManualClock::suspend(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->suspendedMs += duration.count();
+    impl_->wallBase += static_cast<double>(duration.count()) / 1000.0;
 }
 
 std::size_t ManualClock::pendingTasks() const

@@ -17,6 +17,9 @@ public:
     virtual double wallSeconds() = 0;
     // Milliseconds on a clock that never jumps.
     virtual std::int64_t monotonicMs() = 0;
+    // Like monotonicMs, but it also counts the time the computer was suspended: for the age of
+    // something the other side may have given up on meanwhile.
+    virtual std::int64_t sinceBootMs() = 0;
     // Runs `task` once after `delay` on the main thread, unless cancelled first.
     virtual TaskId schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     virtual void cancel(TaskId id) = 0;
@@ -63,12 +66,16 @@ public:
 
     double wallSeconds() override;
     std::int64_t monotonicMs() override;
+    std::int64_t sinceBootMs() override;
     TaskId schedule(std::chrono::milliseconds delay, std::function<void()> task) override;
     void cancel(TaskId id) override;
 
     void advance(std::chrono::milliseconds by);
     // Moves the wall clock alone, as when the system time is changed.
     void shiftWall(double seconds);
+    // A suspend and resume: the wall clock and sinceBootMs move on; the monotonic clock and the
+    // pending tasks do not (timers do not run while the computer sleeps).
+    void suspend(std::chrono::milliseconds duration);
     std::size_t pendingTasks() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "DeviceIdentity.h"
 
 #include "KestrowCrypto.h"
+#include "Log.h"
 #include "OpenSslHandles.h"
 
 #include <openssl/evp.h>
@@ -45,14 +46,21 @@ std::optional<DeviceIdentity> DeviceIdentity::fromPrivateKey(const QByteArray& r
     return DeviceIdentity(share(key));
 }
 
-DeviceIdentity DeviceIdentity::load(const SecretStore& secrets)
+std::optional<DeviceIdentity> DeviceIdentity::load(const SecretStore& secrets)
 {
-    if (const auto stored = secrets.get(identityAccount)) {
-        if (auto identity = fromPrivateKey(*stored))
-            return *identity;
+    const SecretLookup stored = secrets.lookup(identityAccount);
+    if (stored.status == SecretLookup::Status::unavailable)
+        return std::nullopt;
+    if (stored.status == SecretLookup::Status::found) {
+        if (auto identity = fromPrivateKey(stored.bytes))
+            return identity;
     }
+    // An identity that cannot be kept would be a new device at every start.
     DeviceIdentity fresh = generate();
-    secrets.set(identityAccount, fresh.privateKey());
+    if (!secrets.set(identityAccount, fresh.privateKey())) {
+        klog(QStringLiteral("identity: a new device identity could not be stored"));
+        return std::nullopt;
+    }
     return fresh;
 }
 

@@ -13,8 +13,10 @@ namespace kestrow {
 // The device's lasting Ed25519 key. Its id is the hex of the first 8 bytes of SHA-256(pub).
 class DeviceIdentity {
 public:
-    // The stored identity, or a new one stored in its place when none is readable.
-    static DeviceIdentity load(const SecretStore& secrets);
+    // The stored identity, or a new one stored in its place when there is none or it is not a
+    // key. Nothing when the store cannot be asked or the new identity cannot be stored: then
+    // nothing was created or replaced, and a later call may succeed.
+    static std::optional<DeviceIdentity> load(const SecretStore& secrets);
     static DeviceIdentity generate();
     // Nothing when `raw` is not a 32-byte Ed25519 private key.
     static std::optional<DeviceIdentity> fromPrivateKey(const QByteArray& raw);

@@ -1,5 +1,6 @@
 #include "SecretStore.h"
 
+#include "Log.h"
 #include "SystemKeyring.h"
 #include "Utf8.h"
 #include "XdgPaths.h"
@@ -32,18 +33,24 @@ QString itemPath(const SecretStore& store, const QString& account)
     return dir + QLatin1Char('/') + account;
 }
 
-std::optional<QByteArray> fileGet(const SecretStore& store, const QString& account)
+SecretLookup fileLookup(const SecretStore& store, const QString& account)
 {
     const QString path = itemPath(store, account);
     if (!isSafeFileName(account))
-        return std::nullopt;
+        return {SecretLookup::Status::missing, {}};
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!QFileInfo::exists(path))
+            return {SecretLookup::Status::missing, {}};
+        klog(QStringLiteral("secrets: cannot read %1: %2").arg(path, file.errorString()));
+        return {SecretLookup::Status::unavailable, {}};
+    }
     QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
+    if (file.error() != QFileDevice::NoError) {
+        klog(QStringLiteral("secrets: cannot read %1: %2").arg(path, file.errorString()));
+        return {SecretLookup::Status::unavailable, {}};
+    }
+    return {SecretLookup::Status::found, bytes};
 }
 
 bool writeAll(int fd, const QByteArray& bytes)
@@ -96,17 +103,23 @@ void fileRemove(const SecretStore& store, const QString& account)
 
 QString SecretStore::directory() const { return xdg::dataHome() + QLatin1Char('/') + service; }
 
+SecretLookup SecretStore::lookup(const QString& account) const
+{
+    return fileBacked ? fileLookup(*this, account) : keyring::lookup(service, account);
+}
+
 std::optional<QByteArray> SecretStore::get(const QString& account) const
 {
-    return fileBacked ? fileGet(*this, account) : keyring::lookup(service, account);
+    SecretLookup found = lookup(account);
+    if (found.status != SecretLookup::Status::found)
+        return std::nullopt;
+    return std::move(found.bytes);
 }
 
 bool SecretStore::set(const QString& account, const QByteArray& bytes) const
 {
-    if (fileBacked)
-        return fileSet(*this, account, bytes);
-    keyring::clear(service, account);
-    return keyring::store(service, account, bytes);
+    // The keyring replaces an item in place: clearing it first would lose it when storing fails.
+    return fileBacked ? fileSet(*this, account, bytes) : keyring::store(service, account, bytes);
 }
 
 void SecretStore::remove(const QString& account) const

@@ -2,9 +2,10 @@
 
 namespace kestrow {
 
-// Qt's TLS trusts only the system's certificate folders. This adds the certificates named by
-// OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR to Qt's default TLS configuration, once per process,
-// so that a private server (a self-hosted feed, a test server) can be trusted the usual way.
+// Adds the certificates named by OpenSSL's SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (folders,
+// separated by ':') to the authorities Qt trusts by default, beside the system's own, so a server
+// with a private certificate authority can be trusted without changing the system store. Does its
+// work once per process; call it before the first TLS connection.
 void trustEnvironmentCertificates();
 
 } // namespace kestrow

@@ -1,5 +1,5 @@
 // Prints the device id of this instance ("app" role, KESTROW_PROFILE honoured), creating and
-// storing an identity when there is none yet.
+// storing an identity when there is none yet. Fails, creating nothing, when the keyring cannot be used.
 #include "core/DeviceIdentity.h"
 #include "core/KestrowEnv.h"
 
@@ -11,6 +11,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const kestrow::KestrowEnv env(QStringLiteral("app"));
     const auto identity = kestrow::DeviceIdentity::load(env.secrets());
-    std::printf("%s\n", qPrintable(identity.id()));
+    if (!identity) {
+        std::fprintf(stderr, "The keyring is not available: no device identity could be read or stored.\n");
+        return 1;
+    }
+    std::printf("%s\n", qPrintable(identity->id()));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "HostModel.h"
 
 #include "HostStoreKeys.h"
+#include "ScreenCastTokens.h"
 #include "account/AppCore.h"
 #include "core/KestrowCrypto.h"
 #include "core/Log.h"
@@ -27,8 +28,8 @@ HostModel::HostModel(AppCore& core, QObject* parent)
     }
     const SecretStore secrets = core_.env().secrets();
     hasPassword_ = secrets.get(kKey).has_value();
-    if (const auto stored = secrets.get(kPaired))
-        paired_ = decodePairedList(*stored).value_or(QList<PairedDevice>());
+    if (!readPaired())
+        klog(QStringLiteral("host: the keyring is not available; the paired devices are not known for now"));
     launchAtLogin_ = platform::loginItem::enabled();
 
     core_.signaling().setIsHost(allowControl_);
@@ -42,6 +43,7 @@ HostModel::HostModel(AppCore& core, QObject* parent)
             self->notifyChange();
     });
 
+    setScreenCastTokenStore(secrets);
     refreshPermissions();
     permTimer_.startRepeating(permissionPoll, [this] { refreshPermissions(); });
     if (allowControl_)
@@ -242,6 +244,32 @@ void HostModel::pair(const Pending& request)
     Q_EMIT changed();
 }
 
-void HostModel::savePaired() { core_.env().secrets().set(kPaired, encodePairedList(paired_)); }
+bool HostModel::readPaired()
+{
+    const SecretLookup stored = core_.env().secrets().lookup(kPaired);
+    if (stored.status == SecretLookup::Status::unavailable)
+        return false;
+    paired_ = stored.status == SecretLookup::Status::found ? decodePairedList(stored.bytes).value_or(QList<PairedDevice>())
+                                                            : QList<PairedDevice>();
+    pairedRead_ = true;
+    return true;
+}
+
+void HostModel::savePaired()
+{
+    if (!pairedRead_) {
+        // The devices paired meanwhile join the stored list rather than replace it.
+        const QList<PairedDevice> meanwhile = paired_;
+        if (!readPaired()) {
+            klog(QStringLiteral("host: the keyring is not available; the paired devices are not saved"));
+            return;
+        }
+        for (const PairedDevice& device : meanwhile) {
+            paired_.removeIf([&](const PairedDevice& entry) { return entry.id == device.id; });
+            paired_.append(device);
+        }
+    }
+    core_.env().secrets().set(kPaired, encodePairedList(paired_));
+}
 
 } // namespace kestrow

@@ -106,6 +106,8 @@ private:
     bool lockedOut(const QString& viewerId);
     bool isPaired(const QString& viewerId, const QByteArray& pub) const;
     void pair(const Pending& request);
+    // Reads the stored paired list; false, leaving the list as it is, when the keyring cannot be read.
+    bool readPaired();
     void savePaired();
     void holdAwake();
     void releaseAwake();
@@ -114,6 +116,8 @@ private:
     AppCore& core_;
     bool allowControl_ = false;
     QList<PairedDevice> paired_;
+    // False while the stored list could not be read: then it must not be written over.
+    bool pairedRead_ = false;
     bool unattended_ = false;
     bool hasPassword_ = false;
     bool screenOK_ = false;

@@ -2,6 +2,7 @@
 
 #include "UsKeyTable.h"
 #include "core/Clock.h"
+#include "platform/DesktopSession.h"
 #include "platform/MacKeyCodes.h"
 
 #include <QTextBoundaryFinder>
@@ -86,8 +87,16 @@ bool attachesText(const QString& text, std::uint64_t flags)
 
 } // namespace
 
+std::unique_ptr<wayland::InputInjector> waylandInjector()
+{
+    if (platform::currentDesktopSession() != platform::DesktopSession::wayland)
+        return nullptr;
+    return std::make_unique<wayland::InputInjector>();
+}
+
 Injector::Injector()
-    : bounds(x11_.mainBounds())
+    : wayland_(waylandInjector())
+    , bounds(input([](auto& in) { return in.mainBounds(); }))
 {
 }
 
@@ -124,7 +133,8 @@ QPointF Injector::point(const QJsonObject& message)
 void Injector::mouseMove(const QJsonObject& message)
 {
     // With a button held the X server makes the motion a drag by itself.
-    x11_.moveTo(point(message));
+    const QPointF p = point(message);
+    input([&](auto& in) { in.moveTo(p); });
 }
 
 void Injector::mouseButton(const QJsonObject& message)
@@ -136,14 +146,14 @@ void Injector::mouseButton(const QJsonObject& message)
     const auto button = std::uint32_t(b.value);
     const bool down = isTrue(message, "d");
     // The click count ("c") needs no passing on: X clients count clicks from the event times.
-    x11_.moveTo(p);
-    if (!x11::InputInjector::xButton(button))
+    input([&](auto& in) { in.moveTo(p); });
+    if (wayland_ ? !wayland::InputInjector::evdevButton(button) : !x11::InputInjector::xButton(button))
         return;
     if (down)
         buttons_.insert(button);
     else
         buttons_.erase(button);
-    x11_.button(button, down);
+    input([&](auto& in) { in.button(button, down); });
 }
 
 void Injector::scroll(const QJsonObject& message)
@@ -152,7 +162,7 @@ void Injector::scroll(const QJsonObject& message)
     const auto dy = scrollAmount(message, "dy");
     if (!dx || !dy)
         return;
-    x11_.scroll(*dx, *dy);
+    input([&](auto& in) { in.scroll(*dx, *dy); });
 }
 
 void Injector::key(const QJsonObject& message)
@@ -181,11 +191,14 @@ void Injector::key(const QJsonObject& message)
         keysDown_.erase(code);
 
     // The viewer's text is typed as it is, whatever this computer's layout; shortcuts and
-    // special keys follow the key position.
-    if (down && attachesText(s, *f))
-        x11_.type(s);
-    else
-        x11_.key(code, down, *f);
+    // special keys follow the key position. A key that gives the same text here is held like any
+    // other, so that keys held to act (space to pan, a game's movement keys) work.
+    if (down && attachesText(s, *f)) {
+        if (!input([&](auto& in) { return in.pressIfItTypes(code, s, *f); }))
+            input([&](auto& in) { in.type(s); });
+    } else {
+        input([&](auto& in) { in.key(code, down, *f); });
+    }
 }
 
 void Injector::modifier(const QJsonObject& message)
@@ -201,17 +214,17 @@ void Injector::modifier(const QJsonObject& message)
         keysDown_.insert(code);
     else
         keysDown_.erase(code);
-    x11_.modifier(code, down);
+    input([&](auto& in) { in.modifier(code, down); });
 }
 
 void Injector::releaseAll()
 {
     for (std::uint16_t code : keysDown_)
-        x11_.key(code, false, 0);
+        input([&](auto& in) { in.key(code, false, 0); });
     keysDown_.clear();
-    // X releases a button wherever the pointer is now.
+    // A button is released wherever the pointer is now.
     for (std::uint32_t button : buttons_)
-        x11_.button(button, false);
+        input([&](auto& in) { in.button(button, false); });
     buttons_.clear();
     // Letting go of the modifier keys above cleared the X modifier state too.
     flags_ = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/WaylandInputInjector.h"
 #include "platform/X11InputInjector.h"
 
 #include <QJsonObject>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -14,9 +16,18 @@ namespace kestrow {
 
 // Turns the viewer's input messages ("mm", "mb", "sc", "k", "fl") into hardware-level input on
 // this computer, and remembers what it holds so that releaseAll() can let go of everything.
-// Main thread only.
+// Main thread only. In a Wayland session the input goes through the compositor's virtual pointer
+// and keyboard instead of XTEST.
 class Injector {
     x11::InputInjector x11_; // first: the members below read from it
+    std::unique_ptr<wayland::InputInjector> wayland_;
+
+    // Calls `use` with the back end of this session.
+    template <class Use>
+    decltype(auto) input(Use&& use)
+    {
+        return wayland_ ? use(*wayland_) : use(x11_);
+    }
 
 public:
     // The target rectangle starts as the main display's.
@@ -28,7 +39,10 @@ public:
     void releaseAll();
 
     // Where the pointer is now, in global points (nothing when it cannot be read).
-    std::optional<QPointF> systemPointer() { return x11_.pointerPosition(); }
+    std::optional<QPointF> systemPointer()
+    {
+        return input([](auto& in) { return in.pointerPosition(); });
+    }
 
     // The display being controlled, in global points; set by the session.
     QRectF bounds;

@@ -3,7 +3,9 @@
 #include "core/MainThread.h"
 #include "PictureConverter.h"
 #include "PictureSchedule.h"
+#include "WaylandScreenCapture.h"
 #include "core/Log.h"
+#include "platform/DesktopSession.h"
 #include "platform/PulseMonitorCapture.h"
 #include "platform/X11ScreenGrabber.h"
 
@@ -73,6 +75,8 @@ void ScreenCapturer::start(std::function<void(const CaptureResult&)> done)
     if (state_ == State::starting || state_ == State::running)
         return;
     state_ = State::starting;
+    if (platform::currentDesktopSession() == platform::DesktopSession::wayland)
+        return startOnWayland(std::move(done));
     shared_ = std::make_shared<Shared>();
     shared_->cursorInVideo = cursorInVideo_;
     Request request{maxLongSide, displayID, onAudio, std::move(done)};
@@ -90,6 +94,7 @@ void ScreenCapturer::stop()
     }
     // The capture thread notices at once; after this no picture leaves it any more.
     queue_.drain();
+    wayland_.reset();
     if (audio_) {
         audio_->stop();
         audio_.reset();
@@ -108,6 +113,8 @@ void ScreenCapturer::setCursorInVideo(bool on)
         shared_->cursorInVideo = on;
         shared_->wake();
     }
+    if (wayland_)
+        return wayland_->setCursorInVideo(on);
     if (state_ == State::running)
         klog(on ? QStringLiteral("host: pointer drawn in the picture")
                 : QStringLiteral("host: pointer left out of the picture"));
@@ -136,6 +143,23 @@ void ScreenCapturer::stoppedByItself(const CaptureError& error)
         if (onStopped)
             onStopped(error);
     });
+}
+
+void ScreenCapturer::startSound(const std::function<void(const AudioSampleBuffer&)>& handler)
+{
+    auto audio = std::make_unique<pulse::MonitorCapture>();
+    const QString failure = audio->start([handler](const float* samples, std::size_t frames, int rate, int channels) {
+        AudioSampleBuffer buffer;
+        buffer.sampleRate = rate;
+        buffer.channels = channels;
+        buffer.samples.assign(samples, samples + frames * std::size_t(channels));
+        handler(buffer);
+    });
+    // The screen is shared without sound rather than not at all.
+    if (failure.isEmpty())
+        audio_ = std::move(audio);
+    else
+        klog("host: sound capture failed: " + failure);
 }
 
 void ScreenCapturer::capture(const std::shared_ptr<Shared>& shared, Request request)
@@ -168,22 +192,8 @@ void ScreenCapturer::capture(const std::shared_ptr<Shared>& shared, Request requ
         return finishStart(systemError(*error), request.done);
     auto& grabber = *std::get<std::unique_ptr<x11::ScreenGrabber>>(created);
 
-    if (request.onAudio) {
-        auto audio = std::make_unique<pulse::MonitorCapture>();
-        const QString failure = audio->start(
-            [handler = request.onAudio](const float* samples, std::size_t frames, int rate, int channels) {
-                AudioSampleBuffer buffer;
-                buffer.sampleRate = rate;
-                buffer.channels = channels;
-                buffer.samples.assign(samples, samples + frames * std::size_t(channels));
-                handler(buffer);
-            });
-        // The screen is shared without sound rather than not at all.
-        if (failure.isEmpty())
-            audio_ = std::move(audio);
-        else
-            klog("host: sound capture failed: " + failure);
-    }
+    if (request.onAudio)
+        startSound(request.onAudio);
 
     finishStart(ScreenGeometry{QRectF(target->bounds), size.width(), size.height()}, request.done);
     run(*shared, grabber, size.width(), size.height());

@@ -23,6 +23,29 @@ using namespace peerlink;
 namespace {
 
 constexpr qint64 audioQueueLimit = 64000;
+// How long a closed link's pipeline keeps running, so that the channels' closing reaches the
+// other side, which then reports the link closed instead of waiting for it to go silent.
+constexpr std::chrono::milliseconds closeGrace{250};
+
+// Stops the pipeline when the last copy goes: when the grace is over, or with the clock it
+// waits on.
+struct PipelineStop {
+    gst::ElementRef pipeline;
+    ~PipelineStop()
+    {
+        if (pipeline)
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+};
+
+void stopPipelineSoon(gst::ElementRef pipeline)
+{
+    if (!pipeline)
+        return;
+    auto stop = std::make_shared<PipelineStop>();
+    stop->pipeline = std::move(pipeline);
+    Clock::current().schedule(closeGrace, [stop] {});
+}
 
 // Per-display payload types, far enough apart that the retransmission types webrtcbin picks for
 // each never collide with another section's.
@@ -290,15 +313,26 @@ bool Peer::controlOpen() const
 
 void Peer::send(const QJsonObject& message)
 {
+    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    // Only the type and the size: the text may be someone's clipboard.
+    auto notSent = [&](const QString& why) {
+        klog(QStringLiteral("peer: control message \"%1\" of %2 bytes not sent: %3")
+                 .arg(message.value(QLatin1String("t")).toString())
+                 .arg(text.size())
+                 .arg(why));
+    };
     gst::GObjectRef<GstWebRTCDataChannel> channel;
     {
         std::lock_guard lock(link_->mutex);
-        if (closed_ || !link_->control || !isOpen(link_->control.get()))
+        if (closed_ || !link_->control || !isOpen(link_->control.get())) {
+            notSent(closed_ ? QStringLiteral("the link is closed") : QStringLiteral("the channel is not open"));
             return;
+        }
         channel = gst::addGRef(link_->control.get());
     }
-    const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    gst_webrtc_data_channel_send_string(channel.get(), text.constData());
+    gst::Error error;
+    if (!gst_webrtc_data_channel_send_string_full(channel.get(), text.constData(), error.out()))
+        notSent(gst::text(error ? error->message : nullptr));
 }
 
 qint64 Peer::controlBacklog() const
@@ -307,12 +341,37 @@ qint64 Peer::controlBacklog() const
     return link_->control ? queuedBytes(link_->control.get()) : 0;
 }
 
+void Peer::linkState(LinkState state, bool closedByRemote)
+{
+    const std::int64_t now = Clock::current().monotonicMs();
+    const std::optional<LinkState> changed = closedByRemote ? liveness_.force(state) : liveness_.iceState(state, now);
+    if (state == LinkState::connected && !livenessTimer_.isActive())
+        livenessTimer_.startRepeating(livenessInterval, [this] { checkLiveness(); });
+    if (changed && onState)
+        onState(*changed);
+}
+
+void Peer::checkLiveness()
+{
+    if (closed_)
+        return;
+    watchIncoming(pipeline_->webrtc.get(), pipeline_->rtpbin.get(), *link_);
+    const std::uint64_t received = link_->received->load(std::memory_order_relaxed);
+    const bool heard = received != std::exchange(receivedSeen_, received);
+    if (const std::optional<LinkState> changed = liveness_.check(Clock::current().monotonicMs(), heard)) {
+        klog(QStringLiteral("peer: nothing arrived for a while: link ") + linkStateName(*changed));
+        if (onState)
+            onState(*changed);
+    }
+}
+
 void Peer::close()
 {
     if (closed_)
         return;
     closed_ = true;
     link_->closed = true;
+    livenessTimer_.stop();
     // Delegates first (channels, then the connection), so nothing is reported from here on.
     std::vector<std::pair<gst::GObjectRef<GObject>, gulong>> channelHandlers;
     gst::GObjectRef<GstWebRTCDataChannel> control;
@@ -334,8 +393,7 @@ void Peer::close()
     pipeline_->handlers.clear();
     for (const auto& sender : videoSenders_)
         sender->chain().stopped = true;
-    if (pipeline_->pipeline)
-        gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+    stopPipelineSoon(std::move(pipeline_->pipeline));
 }
 
 void Peer::describePath(std::function<void(QString)> completion)

@@ -1,8 +1,10 @@
 #pragma once
 #include "IceServers.h"
+#include "LinkLiveness.h"
 #include "LinkState.h"
 #include "RemoteVideoTrack.h"
 #include "VideoSource.h"
+#include "core/Clock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -83,6 +85,7 @@ public:
     // The per-sender caps after the answer: kbit/s for a given number of video senders.
     static int maxBitrateKbps(std::size_t senderCount) { return senderCount <= 1 ? 16000 : 10000; }
     static constexpr int maxFramesPerSecond = 60;
+    static constexpr std::chrono::seconds livenessInterval{1};
 
 private:
     friend class PeerEvents;
@@ -92,6 +95,8 @@ private:
     void remoteReady();
     void capSenders();
     void applyCandidate(const QString& candidate, int line);
+    void linkState(LinkState state, bool closedByRemote);
+    void checkLiveness();
 
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
@@ -105,6 +110,9 @@ private:
     QHash<QString, double> bufferMs_;
     bool haveRemote_ = false;
     bool closed_ = false;
+    LivenessWatch liveness_;
+    Timer livenessTimer_;
+    std::uint64_t receivedSeen_ = 0;
 };
 
 } // namespace kestrow

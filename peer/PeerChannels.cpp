@@ -1,7 +1,5 @@
 #include "PeerSteps.h"
 
-#include <QJsonDocument>
-
 // The "control" and "audio" data channels: adopting them, and what arrives on them.
 namespace kestrow::peerlink {
 namespace {
@@ -17,11 +15,14 @@ void reportControlOpen(PeerLink& link)
 
 void controlMessage(PeerLink& link, const QByteArray& bytes)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return; // anything but one JSON object is dropped
-    link.post([message = doc.object()](Peer& peer) {
+    std::optional<QJsonObject> message;
+    {
+        std::lock_guard lock(link.joinerMutex);
+        message = link.controlJoiner.add(bytes);
+    }
+    if (!message)
+        return; // a piece of a longer message, or anything but one JSON object
+    link.post([message = std::move(*message)](Peer& peer) {
         if (peer.onControl)
             peer.onControl(message);
     });
@@ -48,6 +49,11 @@ QByteArray bytesOf(GBytes* data)
 void onControlText(GstWebRTCDataChannel*, gchar* text, gpointer data) { controlMessage(linkOf(data), QByteArray(text)); }
 void onControlData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) { controlMessage(linkOf(data), bytesOf(bytes)); }
 void onControlOpened(GstWebRTCDataChannel*, gpointer data) { reportControlOpen(linkOf(data)); }
+// Our own close disconnects this first: only the other side closing it gets here.
+void onControlClosed(GstWebRTCDataChannel*, gpointer data)
+{
+    linkOf(data).post([](Peer& peer) { PeerEvents::linkState(peer, LinkState::closed, true); });
+}
 void onAudioText(GstWebRTCDataChannel*, gchar* text, gpointer data) { audioPacket(linkOf(data), QByteArray(text)); }
 void onAudioData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) { audioPacket(linkOf(data), bytesOf(bytes)); }
 
@@ -88,6 +94,7 @@ void adoptChannel(const PeerLinkPtr& link, GstWebRTCDataChannel* channel)
     }
     link->control = gst::addGRef(channel);
     remember("on-open", G_CALLBACK(onControlOpened));
+    remember("on-close", G_CALLBACK(onControlClosed));
     remember("on-message-string", G_CALLBACK(onControlText));
     remember("on-message-data", G_CALLBACK(onControlData));
     if (isOpen(channel))

@@ -2,9 +2,11 @@
 #include "GstHandles.h"
 #include "JitterMeter.h"
 #include "LinkStats.h"
+#include "MessageJoiner.h"
 #include "core/MainThread.h"
 #include "Peer.h"
 #include "ReceiveChain.h"
+#include "SdpMessageSize.h"
 #include "SendChain.h"
 
 #include <QByteArray>
@@ -18,8 +20,6 @@
 
 namespace kestrow {
 
-
-
 // What the library's threads reach of a peer link: the channels, the tracks, the statistics
 // state. Every signal handler holds it, so it outlives them all; it owns no pipeline, so letting
 // go of it on any thread is harmless. Events for the owner go to the main thread through post(),
@@ -29,6 +29,8 @@ struct PeerLink {
     std::atomic<bool> closed{false};
     std::atomic<bool> answering{false};
     std::atomic<bool> controlOpenReported{false};
+    // Buffers that arrived from the other side, counted on the library's threads.
+    std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     mutable std::mutex mutex; // guards everything below
     gst::GObjectRef<GstWebRTCDataChannel> control;
@@ -39,6 +41,9 @@ struct PeerLink {
     std::vector<std::shared_ptr<SendChain>> senders;
     std::vector<std::shared_ptr<ReceiveChain>> receivers;
     QHash<std::uint32_t, std::shared_ptr<JitterMeter>> jitter; // by SSRC
+
+    std::mutex joinerMutex;
+    MessageJoiner controlJoiner{maxDataChannelMessage};
 
     std::mutex audioMutex;
     std::function<void(const QByteArray&)> onAudio;

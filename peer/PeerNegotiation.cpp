@@ -1,6 +1,7 @@
 #include "PeerSteps.h"
 
 #include "Completion.h"
+#include "SdpMessageSize.h"
 #include "SdpTracks.h"
 #include "core/Log.h"
 
@@ -68,7 +69,8 @@ void answerCreated(GstPromise* promise, gpointer data)
                       nullptr);
     gst::DescriptionRef hold(answer);
     if (answer)
-        setLocal(ex, GST_WEBRTC_SDP_TYPE_ANSWER, withOfferedProfileLevelIds(sdpText(answer), ex.remoteSdp));
+        setLocal(ex, GST_WEBRTC_SDP_TYPE_ANSWER,
+                 withMaxMessageSize(withOfferedProfileLevelIds(sdpText(answer), ex.remoteSdp)));
 }
 
 } // namespace
@@ -102,8 +104,8 @@ void offerCreated(GstPromise* promise, gpointer data)
     if (!offer)
         return;
     // webrtcbin names tracks after its transceivers; the other side needs the display ids.
-    setLocal(ex, GST_WEBRTC_SDP_TYPE_OFFER, withTrackIds(sdpText(offer), ex.trackByPayloadType,
-                                                         QString::fromLatin1(streamId)));
+    setLocal(ex, GST_WEBRTC_SDP_TYPE_OFFER,
+             withMaxMessageSize(withTrackIds(sdpText(offer), ex.trackByPayloadType, QString::fromLatin1(streamId))));
 }
 
 void remoteOfferSet(GstPromise* promise, gpointer data)

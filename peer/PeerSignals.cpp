@@ -41,10 +41,7 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
 {
     GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-    linkOf(data).post([mapped = linkStateFromIce(state)](Peer& peer) {
-        if (peer.onState)
-            peer.onState(mapped);
-    });
+    linkOf(data).post([mapped = linkStateFromIce(state)](Peer& peer) { PeerEvents::linkState(peer, mapped); });
 }
 
 // Pictures sent before the encryption was up never arrived: start each track with a key frame.

@@ -19,6 +19,11 @@ class PeerEvents {
 public:
     static void remoteReady(Peer& peer) { peer.remoteReady(); }
     static void capSenders(Peer& peer) { peer.capSenders(); }
+    // ICE's own view of the link, or the other side closing it.
+    static void linkState(Peer& peer, LinkState state, bool closedByRemote = false)
+    {
+        peer.linkState(state, closedByRemote);
+    }
     static void mergeBufferMs(Peer& peer, const QHash<QString, double>& recorded)
     {
         for (auto it = recorded.begin(); it != recorded.end(); ++it)
@@ -62,6 +67,13 @@ void adoptChannel(const PeerLinkPtr& link, GstWebRTCDataChannel* channel);
 
 void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& link,
                     std::vector<std::pair<GstElement*, gulong>>& handlers);
+
+// --- link liveness (LinkLiveness.cpp)
+
+// Counts what arrives on every ICE source element inside `webrtc` not counted yet, and makes the
+// RTP sessions report every second, so that a live link is never silent for long. Main thread;
+// called again as the library adds its elements.
+void watchIncoming(GstElement* webrtc, GstElement* rtpbin, PeerLink& link);
 
 } // namespace peerlink
 } // namespace kestrow

@@ -1,5 +1,13 @@
 #include "Permissions.h"
 
+#include "DesktopSession.h"
+#include "ScreenCastPortal.h"
+#include "VirtualInputProtocol.h"
+#include "WaylandRegistry.h"
+
+#include <atomic>
+#include <wayland-client.h>
+
 #include <QByteArray>
 #include <cstdlib>
 #include <cstring>
@@ -72,12 +80,43 @@ struct Probe {
     }
 };
 
+std::atomic<bool> screenCastRefused{false};
+
+Permissions waylandPermissions()
+{
+    Permissions granted;
+    granted.screen = !screenCastRefused && portal::offersMonitors();
+    const wayland::DisplayPtr display = wayland::connect();
+    const wayland::Registry registry(display.get());
+    granted.access = registry.ok() && registry.has(wayland::protocol::virtualPointerManager.name)
+        && registry.has(wayland::protocol::virtualKeyboardManager.name);
+    return granted;
+}
+
 } // namespace
 
 Permissions currentPermissions()
 {
+    switch (currentDesktopSession()) {
+    case DesktopSession::wayland:
+        return waylandPermissions();
+    case DesktopSession::x11:
+        break;
+    case DesktopSession::none:
+        return {};
+    }
     static Probe* probe = new Probe; // outlives every static user
     return probe->check();
+}
+
+void noteScreenCastRefused()
+{
+    screenCastRefused = true;
+}
+
+void requestScreenAccess()
+{
+    screenCastRefused = false;
 }
 
 } // namespace kestrow::platform

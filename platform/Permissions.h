@@ -4,12 +4,20 @@ namespace kestrow::platform {
 
 // What the desktop lets this program do.
 struct Permissions {
-    bool screen = false; // capture: the X display opens and offers MIT-SHM and DAMAGE
-    bool access = false; // input injection: the X display offers XTEST
+    bool screen = false; // capture: MIT-SHM and DAMAGE on X11; the screen-cast portal on Wayland
+    bool access = false; // input injection: XTEST on X11; virtual input devices on Wayland
 };
 
-// Asks the X server of $DISPLAY, checking on every call that it is still there; nothing is
-// granted without one (a Wayland session without X access, a server that went away).
+// Under X11, asks the X server of $DISPLAY, checking on every call that it is still there;
+// nothing is granted without one. Under Wayland, asks the session bus for the screen-cast portal
+// and the compositor for virtual pointers and keyboards; an X display there (XWayland) grants
+// nothing, as it sees and drives only X programs.
 Permissions currentPermissions();
+
+// On Wayland the screen-cast portal's dialog is the permission prompt. Once the user declined
+// it, screen capture reads as not granted (as a refused permission does) until the user asks to
+// share the screen again, which requestScreenAccess() records.
+void noteScreenCastRefused();
+void requestScreenAccess();
 
 } // namespace kestrow::platform

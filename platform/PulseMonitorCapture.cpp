@@ -1,5 +1,6 @@
 #include "PulseMonitorCapture.h"
 
+#include "PulseOtherProgramsMix.h"
 #include "core/Log.h"
 
 #include <pulse/pulseaudio.h>
@@ -18,6 +19,7 @@ struct MonitorCapture::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
+    std::unique_ptr<OtherProgramsMix> others;
     Handler handler;
     pa_sample_spec spec{};
     bool running = false; // recording had started
@@ -55,9 +57,12 @@ struct MonitorCapture::Impl {
                 return;
             const std::size_t frameBytes = pa_frame_size(&self->spec);
             // A hole (no data, a length) is skipped: the sender sees only real samples.
-            if (samples && self->handler && frameBytes > 0 && self->spec.format == PA_SAMPLE_FLOAT32LE)
-                self->handler(static_cast<const float*>(samples), bytes / frameBytes, int(self->spec.rate),
-                              int(self->spec.channels));
+            if (samples && self->handler && frameBytes > 0 && self->spec.format == PA_SAMPLE_FLOAT32LE) {
+                const std::size_t frames = bytes / frameBytes;
+                const bool excluding = self->others && self->others->excluding();
+                self->handler(excluding ? self->others->mix(frames) : static_cast<const float*>(samples), frames,
+                              int(self->spec.rate), int(self->spec.channels));
+            }
             pa_stream_drop(stream);
         }
     }
@@ -67,6 +72,7 @@ struct MonitorCapture::Impl {
         if (!loop)
             return;
         pa_threaded_mainloop_lock(loop);
+        others.reset();
         if (stream) {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -159,6 +165,8 @@ QString MonitorCapture::start(Handler handler)
         // The server may hand out another format than asked for; the samples say which.
         if (const pa_sample_spec* actual = pa_stream_get_sample_spec(d.stream))
             d.spec = *actual;
+        d.others = std::make_unique<OtherProgramsMix>(d.context, d.spec);
+        d.others->follow(pa_stream_get_device_index(d.stream));
         d.running = true;
     }
     pa_threaded_mainloop_unlock(d.loop);

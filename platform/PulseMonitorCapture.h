@@ -8,8 +8,8 @@
 namespace kestrow::pulse {
 
 // Records what the default output plays, from its monitor source, as interleaved 32-bit float
-// samples. The samples arrive on the sound server connection's own thread
-// ("kestrow.capture.audio").
+// samples, less our own remote-sound playback (see OtherProgramsMix). The samples arrive on the
+// sound server connection's own thread ("kestrow.capture.audio").
 class MonitorCapture {
 public:
     using Handler = std::function<void(const float* interleaved, std::size_t frames, int sampleRate,

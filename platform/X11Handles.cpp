@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 
 namespace kestrow::x11 {
 namespace {
@@ -41,6 +42,12 @@ void XFreeDeleter::operator()(void* data) const
 {
     if (data)
         XFree(data);
+}
+
+void XkbDescCloser::operator()(XkbDescPtr desc) const
+{
+    if (desc)
+        XkbFreeKeyboard(desc, 0, True);
 }
 
 DisplayPtr openDisplay()

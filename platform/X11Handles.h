@@ -4,6 +4,7 @@
 // Xlib's headers define macros (None, Bool, Status…) that clash with Qt's: they are included
 // only by source files, after every other header.
 typedef struct _XDisplay Display;
+struct _XkbDesc;
 
 namespace kestrow::x11 {
 
@@ -23,6 +24,12 @@ struct XFreeDeleter {
 // Memory that Xlib hands out and XFree releases.
 template <class T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct XkbDescCloser {
+    void operator()(::_XkbDesc* desc) const;
+};
+// A keyboard description from XkbGetMap.
+using XkbPtr = std::unique_ptr<::_XkbDesc, XkbDescCloser>;
 
 // While alive, protocol errors caused on this thread by requests to `display` are recorded
 // instead of logged. Traps nest.

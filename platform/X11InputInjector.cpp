@@ -27,6 +27,17 @@ constexpr std::uint16_t modifierCodes[] = {mackey::shift, mackey::rightShift, ma
                                            mackey::rightControl, mackey::option, mackey::rightOption,
                                            mackey::command, mackey::rightCommand};
 
+// Each modifier of the flags and the keys that give it, left first.
+struct FlagKeys {
+    std::uint64_t flag;
+    std::uint16_t left, right;
+    unsigned mask;
+};
+constexpr FlagKeys flagKeys[] = {{macflag::shift, mackey::shift, mackey::rightShift, ShiftMask},
+                                 {macflag::control, mackey::control, mackey::rightControl, ControlMask},
+                                 {macflag::option, mackey::option, mackey::rightOption, Mod1Mask},
+                                 {macflag::command, mackey::command, mackey::rightCommand, Mod4Mask}};
+
 KeySym keysymFor(char32_t c)
 {
     switch (c) {
@@ -73,8 +84,8 @@ InputInjector::~InputInjector()
 {
     if (!display_)
         return;
-    for (KeyCode code : held_)
-        fakeKey(code, false);
+    for (KeyCode code : std::set<KeyCode>(held_))
+        release(code);
     for (unsigned button : heldButtons_)
         XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
     // Spare key codes go back to producing nothing.
@@ -96,7 +107,8 @@ void InputInjector::loadKeyboard()
     XPtr<KeySym> syms(XGetKeyboardMapping(dpy, KeyCode(minKey_), count, &symsPerKey_));
     keymap_.assign(syms.get(), syms.get() + std::size_t(count) * std::size_t(symsPerKey_));
 
-    XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+    xkb_.reset(XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd));
+    XkbDescPtr xkb = xkb_.get();
     if (xkb && XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names) {
         auto codeOf = [xkb](std::string_view name) -> int {
             for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
@@ -125,8 +137,6 @@ void InputInjector::loadKeyboard()
                 keycodes_[std::uint16_t(mac)] = KeyCode(code);
         }
     }
-    if (xkb)
-        XkbFreeKeyboard(xkb, 0, True);
     for (std::uint16_t mac : modifierCodes) {
         if (auto code = keycode(mac))
             modifierKeys_.insert(*code);
@@ -203,6 +213,39 @@ void InputInjector::fakeKey(KeyCode code, bool down)
     XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
 }
 
+void InputInjector::release(KeyCode code)
+{
+    if (!held_.erase(code))
+        return;
+    fakeKey(code, false);
+    restoreRepeating(code);
+}
+
+// The X server would repeat a held key on top of the viewer's own repeats: its repeat is turned
+// off for as long as we hold it, and only where it was on.
+void InputInjector::stopRepeating(KeyCode code)
+{
+    XKeyboardState state{};
+    XGetKeyboardControl(display_.get(), &state);
+    if (!(state.auto_repeats[code / 8] & (1 << (code % 8))))
+        return;
+    XKeyboardControl control{};
+    control.key = code;
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(display_.get(), KBKey | KBAutoRepeatMode, &control);
+    repeatStopped_.insert(code);
+}
+
+void InputInjector::restoreRepeating(KeyCode code)
+{
+    if (!repeatStopped_.erase(code))
+        return;
+    XKeyboardControl control{};
+    control.key = code;
+    control.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(display_.get(), KBKey | KBAutoRepeatMode, &control);
+}
+
 void InputInjector::moveTo(const QPointF& global)
 {
     if (!xtest_)
@@ -272,6 +315,36 @@ void InputInjector::scroll(std::int32_t dx, std::int32_t dy)
     XFlush(display_.get());
 }
 
+// The modifiers of `flags` that no held key gives yet go down, left keys only.
+std::vector<InputInjector::KeyCode> InputInjector::pressModifiers(std::uint64_t flags)
+{
+    std::vector<KeyCode> added;
+    for (const auto& n : flagKeys) {
+        if (!(flags & n.flag))
+            continue;
+        const auto left = keycode(n.left), right = keycode(n.right);
+        if ((left && held_.count(*left)) || (right && held_.count(*right)) || !left)
+            continue;
+        fakeKey(*left, true);
+        added.push_back(*left);
+    }
+    return added;
+}
+
+// The X modifier state a key pressed now with `flags` would see.
+unsigned InputInjector::modifierState(std::uint64_t flags)
+{
+    XkbStateRec state{};
+    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success)
+        return 0;
+    unsigned mods = state.mods;
+    for (const auto& n : flagKeys) {
+        if (flags & n.flag)
+            mods |= n.mask;
+    }
+    return XkbBuildCoreState(mods, state.group);
+}
+
 bool InputInjector::key(std::uint16_t macCode, bool down, std::uint64_t flags)
 {
     if (!xtest_)
@@ -281,36 +354,45 @@ bool InputInjector::key(std::uint16_t macCode, bool down, std::uint64_t flags)
     if (!code)
         return false;
     if (!down) {
-        if (held_.erase(*code))
-            fakeKey(*code, false);
+        release(*code);
         XFlush(display_.get());
         return true;
     }
     // The key goes down with the event's modifiers, as a key event carrying those flags would.
-    struct Needed {
-        std::uint64_t flag;
-        std::uint16_t left, right;
-    };
-    constexpr Needed needed[] = {{macflag::shift, mackey::shift, mackey::rightShift},
-                                 {macflag::control, mackey::control, mackey::rightControl},
-                                 {macflag::option, mackey::option, mackey::rightOption},
-                                 {macflag::command, mackey::command, mackey::rightCommand}};
-    std::vector<KeyCode> added;
-    for (const auto& n : needed) {
-        if (!(flags & n.flag))
-            continue;
-        const auto left = keycode(n.left), right = keycode(n.right);
-        if ((left && held_.count(*left)) || (right && held_.count(*right)) || !left)
-            continue;
-        fakeKey(*left, true);
-        added.push_back(*left);
+    const std::vector<KeyCode> added = pressModifiers(flags);
+    const bool isModifier = modifierKeys_.count(*code) > 0;
+    if (!held_.insert(*code).second) {
+        // A repeat. With the server's repeat off a second press would be dropped, so it goes as
+        // the server's own repeats do: a release and a press. (Modifiers never repeat.)
+        if (!isModifier)
+            fakeKey(*code, false);
+    } else if (!isModifier) {
+        stopRepeating(*code);
     }
     fakeKey(*code, true);
-    held_.insert(*code);
     for (auto it = added.rbegin(); it != added.rend(); ++it)
         fakeKey(*it, false);
     XFlush(display_.get());
     return true;
+}
+
+bool InputInjector::pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags)
+{
+    if (!xtest_)
+        return false;
+    refresh();
+    const std::u32string characters = text.toStdU32String();
+    const auto code = keycode(macCode);
+    if (!code || !xkb_ || characters.size() != 1)
+        return false;
+    const KeySym wanted = keysymFor(characters.front());
+    KeySym produced = NoSymbol;
+    unsigned consumed = 0;
+    if (wanted == NoSymbol || !XkbTranslateKeyCode(xkb_.get(), *code, modifierState(flags), &consumed, &produced))
+        return false;
+    if (produced != wanted)
+        return false;
+    return key(macCode, true, flags);
 }
 
 bool InputInjector::modifier(std::uint16_t macCode, bool down)
@@ -329,8 +411,8 @@ bool InputInjector::modifier(std::uint16_t macCode, bool down)
     } else if (down) {
         if (held_.insert(*code).second)
             fakeKey(*code, true);
-    } else if (held_.erase(*code)) {
-        fakeKey(*code, false);
+    } else {
+        release(*code);
     }
     XFlush(display_.get());
     return true;

@@ -32,8 +32,13 @@ public:
     // Pixel deltas become wheel clicks; what is left over waits for the next scroll.
     void scroll(std::int32_t dx, std::int32_t dy);
     // A key at the position `macCode` names, pressed with the modifiers of `flags` that are not
-    // held already. Releasing a key this injector does not hold does nothing.
+    // held already, and held until it is released: the X server does not auto-repeat it
+    // meanwhile (the viewer sends its own repeats, each a press of a key already down).
+    // Releasing a key this injector does not hold does nothing.
     bool key(std::uint16_t macCode, bool down, std::uint64_t flags);
+    // Presses the key at `macCode` as key() does when this computer's layout produces `text` at
+    // that position with the modifiers it would go down with; false, pressing nothing, otherwise.
+    bool pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags);
     // A modifier key held or let go; Caps Lock is toggled into the asked state. Other keys are
     // not pressed.
     bool modifier(std::uint16_t macCode, bool down);
@@ -60,6 +65,11 @@ private:
     bool isHeldModifier(KeyCode code) const;
     bool capsLocked();
     void fakeKey(KeyCode code, bool down);
+    void release(KeyCode code);
+    std::vector<KeyCode> pressModifiers(std::uint64_t flags);
+    unsigned modifierState(std::uint64_t flags);
+    void stopRepeating(KeyCode code);
+    void restoreRepeating(KeyCode code);
     void tap(KeyCode code, bool shifted);
     void typeKeysym(KeySym keysym, bool capsLock);
     std::optional<KeyCode> spareFor(KeySym keysym);
@@ -70,11 +80,13 @@ private:
     std::unordered_map<std::uint16_t, KeyCode> keycodes_; // macOS code to X key code
     std::set<KeyCode> modifierKeys_;
     std::set<KeyCode> held_;
+    std::set<KeyCode> repeatStopped_;                      // auto-repeat turned off while held
     std::set<unsigned> heldButtons_;
     int minKey_ = 0;
     int maxKey_ = 0;
     int symsPerKey_ = 0;
     std::vector<KeySym> keymap_;
+    XkbPtr xkb_;                                           // the layout, to read a key's symbol
     std::vector<KeyCode> spares_;                          // key codes no layout uses
     std::vector<std::pair<KeyCode, KeySym>> spareUse_;     // least recently used first
     QPoint origin_;

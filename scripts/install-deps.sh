@@ -17,8 +17,12 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
   libnice-dev libyuv-dev libopus-dev libpulse-dev pulseaudio pulseaudio-utils
   # X11: capture, damage, input, monitors, and a headless server
-  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev
-  xvfb x11-xserver-utils x11-utils xauth
+  libx11-dev libxcb1-dev libxext-dev libxtst-dev libxdamage-dev libxrandr-dev libxfixes-dev libxss-dev
+  xvfb x11-xserver-utils x11-utils xauth nftables
+  # Wayland: screen-cast portal and PipeWire, virtual input, and a headless desktop for the tests
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libpipewire-0.3-dev
+  sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire pipewire-bin wireplumber fuse3
+  gstreamer1.0-pipewire grim pipewire-pulse
   # server storage, archives, TURN relay
   libsqlite3-dev sqlite3 zip unzip coturn
   # a font, so windows show text on a machine that has none yet
@@ -27,6 +31,8 @@ packages=(
   desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
   # network faults for the peer link's network benchmark: loss, delay, bandwidth
   nftables vde2 iputils-ping
+  # a system tray on the test X server, for the status item
+  trayer
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -40,6 +40,8 @@ Xvfb ":$display_number" -screen 0 5760x1440x24 -nolisten tcp -noreset +extension
   +extension XFIXES +extension XTEST +extension MIT-SHM >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display_number"
+# The X desktop is the one under test, even when started from a Wayland session.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 wait_for xdpyinfo
 
 # Sound server with a null sink, whose monitor is the capture source.

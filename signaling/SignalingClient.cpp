@@ -36,12 +36,40 @@ QString trimHorizontalSpace(const QString& text)
 
 QJsonObject typeOnly(const QString& type) { return QJsonObject{{QStringLiteral("t"), type}}; }
 
+QString failureReason(QAbstractSocket::SocketError error, const QString& detail)
+{
+    QString kind;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        kind = QStringLiteral("connection refused");
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        kind = QStringLiteral("server name not found");
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        kind = QStringLiteral("time-out");
+        break;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        kind = QStringLiteral("TLS error");
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        kind = QStringLiteral("closed by the server");
+        break;
+    default:
+        kind = QStringLiteral("network error");
+        break;
+    }
+    return detail.isEmpty() ? kind : kind + QStringLiteral(" (") + detail + u')';
+}
+
 } // namespace
 
 SignalingClient::SignalingClient(DeviceIdentity identity, QString name, std::unique_ptr<NetworkPathMonitor> monitor)
     : identity_(std::move(identity))
     , name_(std::move(name))
-    , lastPongMs_(Clock::current().monotonicMs())
+    , lastPongMs_(Clock::current().sinceBootMs())
     , monitor_(monitor ? std::move(monitor) : std::make_unique<SystemNetworkPathMonitor>())
     , sockets_(std::make_unique<QObject>())
 {
@@ -86,6 +114,7 @@ void SignalingClient::stop()
     wantRunning_ = false;
     ++generation_;
     reconnectTimer_.stop();
+    openingTimer_.stop();
     if (QWebSocket* socket = std::exchange(task_, nullptr))
         retire(socket);
     pingTimer_.stop();
@@ -116,17 +145,34 @@ void SignalingClient::connect()
                      [this, g](const QString& text) { received(g, text); });
     // Binary frames are never part of the protocol and are ignored (no binary handler at all).
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), sockets_.get(),
-                     [this, g](QAbstractSocket::SocketError) { dropped(g); });
-    QObject::connect(socket, &QWebSocket::disconnected, sockets_.get(), [this, g] { dropped(g); });
+                     [this, g, socket](QAbstractSocket::SocketError error) {
+                         dropped(g, failureReason(error, socket->errorString()));
+                     });
+    // A failed attempt may report its end before its error.
+    QObject::connect(socket, &QWebSocket::disconnected, sockets_.get(), [this, g, socket] {
+        const auto error = socket->error();
+        dropped(g, error == QAbstractSocket::UnknownSocketError ? QStringLiteral("closed by the server")
+                                                                 : failureReason(error, socket->errorString()));
+    });
+    QObject::connect(socket, &QWebSocket::connected, sockets_.get(), [this, g] {
+        if (g == generation_)
+            openingTimer_.stop();
+    });
     task_ = socket;
+    openingTimer_.start(openingTimeout, [this, g] {
+        dropped(g, QStringLiteral("time-out: no answer to the opening handshake within %1 s")
+                       .arg(openingTimeout.count()));
+    });
     socket->open(*url_);
 }
 
-void SignalingClient::dropped(std::uint64_t g)
+void SignalingClient::dropped(std::uint64_t g, const QString& reason)
 {
     if (g != generation_)
         return;
     ++generation_;
+    openingTimer_.stop();
+    logFailure(reason);
     // Whatever the old socket still reports carries the old generation. One that is still up
     // (a ping time-out) is closed on the way out.
     if (QWebSocket* socket = std::exchange(task_, nullptr))
@@ -144,6 +190,14 @@ void SignalingClient::dropped(std::uint64_t g)
     // A refusal stays visible until the next attempt replaces it.
     if (state_.kind() != State::Kind::refused)
         setState(State::offline());
+}
+
+void SignalingClient::logFailure(const QString& reason)
+{
+    if (reason == loggedFailure_)
+        return;
+    loggedFailure_ = reason;
+    klog(QStringLiteral("signaling: connection to %1 failed: %2").arg(url_ ? url_->toDisplayString() : QString(), reason));
 }
 
 void SignalingClient::retire(QWebSocket* socket)
@@ -192,7 +246,7 @@ void SignalingClient::handle(const QJsonObject& message)
     } else if (type == u"registered") {
         registered(message);
     } else if (type == u"pong") {
-        lastPongMs_ = Clock::current().monotonicMs();
+        lastPongMs_ = Clock::current().sinceBootMs();
     } else if (type == u"ice") {
         ice_ = signaling::parseIceList(message.value(QStringLiteral("ice")));
     } else if (type == u"error") {
@@ -229,7 +283,8 @@ void SignalingClient::registered(const QJsonObject& message)
     ice_ = signaling::parseIceList(message.value(QStringLiteral("ice")));
     account_ = message.value(QStringLiteral("account")).toString(); // empty unless a string
     backoff_ = 1.0;
-    lastPongMs_ = Clock::current().monotonicMs();
+    loggedFailure_.clear(); // the next failure is news again
+    lastPongMs_ = Clock::current().sinceBootMs();
     // Armed before the state is reported, so an owner that stops us from onState also stops it.
     pingTimer_.startRepeating(pingInterval, [this] { pingTick(); });
     setState(State::online());
@@ -248,8 +303,8 @@ void SignalingClient::refusedWith(const QJsonObject& message)
 
 void SignalingClient::pingTick()
 {
-    if (Clock::current().monotonicMs() - lastPongMs_ > pongTimeoutMs) {
-        dropped(generation_);
+    if (Clock::current().sinceBootMs() - lastPongMs_ > pongTimeoutMs) {
+        dropped(generation_, QStringLiteral("time-out: no answer to pings for %1 s").arg(pongTimeoutMs / 1000));
         return;
     }
     sendJson(typeOnly(QStringLiteral("ping")));
@@ -285,6 +340,12 @@ void SignalingClient::send(const QString& to, QJsonObject body)
 void SignalingClient::refreshIce() { sendJson(typeOnly(QStringLiteral("ice"))); }
 
 void SignalingClient::requestList() { sendJson(typeOnly(QStringLiteral("list"))); }
+
+void SignalingClient::flush()
+{
+    if (task_)
+        task_->flush();
+}
 
 void SignalingClient::sendJson(const QJsonObject& message)
 {

@@ -64,6 +64,12 @@ public:
     void send(const QString& to, QJsonObject body);
     void refreshIce();
     void requestList();
+    // Hands what was sent so far to the network now: the program calls it before it exits, so
+    // a last message ("bye") is not lost with the process.
+    void flush();
+
+    // Used from the next connection on.
+    void setIdentity(DeviceIdentity identity) { identity_ = std::move(identity); }
 
     const QString& name() const { return name_; }
     // Sent with the next registration.
@@ -88,10 +94,15 @@ public:
     static constexpr std::chrono::seconds pingInterval{20};
     static constexpr std::int64_t pongTimeoutMs = 50'000;
     static constexpr double maxBackoffSeconds = 15.0;
+    // A server or proxy that takes the connection but never completes the TLS and WebSocket
+    // opening handshake is given up on after this, like any other failed attempt.
+    static constexpr std::chrono::seconds openingTimeout{20};
 
 private:
     void connect();
-    void dropped(std::uint64_t generation);
+    // `reason` says why, for the log.
+    void dropped(std::uint64_t generation, const QString& reason);
+    void logFailure(const QString& reason);
     void retire(QWebSocket* socket);
     void received(std::uint64_t generation, const QString& text);
     void handle(const QJsonObject& message);
@@ -121,6 +132,9 @@ private:
     bool wantRunning_ = false;
     Timer pingTimer_;
     Timer reconnectTimer_;
+    Timer openingTimer_;
+    // The reason of the last failure logged; each one is logged once until it changes.
+    QString loggedFailure_;
     std::int64_t lastPongMs_;
     std::unique_ptr<NetworkPathMonitor> monitor_;
     bool pathOK_ = true;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 
 namespace kestrow::bench {
 
-PrivateXvfb::PrivateXvfb(QSize size)
+PrivateXvfb::PrivateXvfb(QSize size, int number)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -24,27 +25,33 @@ PrivateXvfb::PrivateXvfb(QSize size)
     pid_ = fork();
     if (pid_ == 0) {
         close(fds[0]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES",
-               static_cast<char*>(nullptr));
+        const std::string display = ":" + std::to_string(number);
+        std::vector<const char*> arguments{"Xvfb"};
+        if (number >= 0)
+            arguments.push_back(display.c_str());
+        for (const char* argument : {"-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                                     "-noreset", "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES"})
+            arguments.push_back(argument);
+        arguments.push_back(nullptr);
+        execvp("Xvfb", const_cast<char* const*>(arguments.data()));
         _exit(127);
     }
     close(fds[1]);
     if (pid_ < 0)
         return;
     // Xvfb writes its display number when it is ready.
-    std::string number;
+    std::string ready;
     char c = 0;
     while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
+        ready += c;
     close(fds[0]);
-    if (number.empty()) {
+    if (ready.empty()) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return;
     }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("DISPLAY", (":" + ready).c_str(), 1);
 }
 
 PrivateXvfb::~PrivateXvfb()

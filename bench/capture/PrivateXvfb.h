@@ -9,9 +9,10 @@
 namespace kestrow::bench {
 
 // An Xvfb of its own with one screen of the given size; DISPLAY points at it while it lives.
+// It takes the display number given, or else the first free one.
 class PrivateXvfb {
 public:
-    explicit PrivateXvfb(QSize size);
+    explicit PrivateXvfb(QSize size, int number = -1);
     ~PrivateXvfb();
     bool ok() const { return pid_ > 0; }
 

@@ -8,6 +8,7 @@
 #include "core/Clock.h"
 #include "core/Log.h"
 
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,43 @@ TEST_F(AppCoreTest, ConnectRefusesBadSettingsAndStoresWhatItUses)
     EXPECT_EQ(again->serverURL(), server_.url());
     EXPECT_EQ(again->accessKey(), QStringLiteral("0123456789abcdef"));
     EXPECT_EQ(again->deviceName(), QStringLiteral("Studio Mac"));
+}
+
+// A secret store that cannot be read is no empty store: nothing is made up, stored or connected
+// until it can be read again.
+TEST_F(AppCoreTest, AnUnreadableKeyringStopsEverythingUntilItCanBeReadAgain)
+{
+    ScopedManualClock time;
+    const SecretStore secrets{suite, true};
+    const DeviceIdentity stored = DeviceIdentity::generate();
+    ASSERT_TRUE(secrets.set(QStringLiteral("identity"), stored.privateKey()));
+    storeAccessKey("0123456789abcdef");
+    store(QStringLiteral("serverURL"), server_.url());
+    // Something in the way of the identity: the item exists but cannot be read.
+    const QString item = secrets.directory() + QStringLiteral("/identity");
+    ASSERT_TRUE(QFile::rename(item, item + QStringLiteral(".kept")));
+    ASSERT_TRUE(QDir().mkpath(item));
+
+    auto core = makeCore();
+    EXPECT_FALSE(core->keyringAvailable());
+    EXPECT_EQ(statusText(*core), QStringLiteral("The keyring is not available, retrying…"));
+    core->connect();
+    EXPECT_EQ(core->state().kind(), Kind::offline);
+    EXPECT_EQ(server_.connections, 0);
+    EXPECT_EQ(secrets.get(QStringLiteral("accessKey")).value_or(QByteArray()), QByteArray("0123456789abcdef"));
+    time.clock.advance(AppCore::keyringRetryInterval);
+    EXPECT_FALSE(core->keyringAvailable());
+
+    // Readable again: the next try takes the stored identity and key and connects.
+    ASSERT_TRUE(QDir(item).removeRecursively());
+    ASSERT_TRUE(QFile::rename(item + QStringLiteral(".kept"), item));
+    time.clock.advance(AppCore::keyringRetryInterval);
+    EXPECT_TRUE(core->keyringAvailable());
+    EXPECT_EQ(core->identity().id(), stored.id());
+    EXPECT_EQ(core->accessKey(), QStringLiteral("0123456789abcdef"));
+    ASSERT_TRUE(reaches(*core, Kind::online));
+    EXPECT_EQ(server_.registrations.first().value(QLatin1String("pub")).toString(),
+              QString::fromLatin1(stored.pub().toBase64()));
 }
 
 TEST_F(AppCoreTest, AccountNameIsTakenOverOnlyWhenSignedIn)

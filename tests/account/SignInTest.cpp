@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServer>
+#include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -176,6 +177,54 @@ TEST_F(SignIn, RefusalWithoutJsonGivesTheGenericText)
     EXPECT_FALSE(core->needsNewPassword());
 }
 
+// A stand-in account server shows what is sent, and how each answer is read.
+TEST_F(SignIn, WhatIsSentAndHowTheAnswerIsRead)
+{
+    QHttpServer http;
+    QJsonObject sent;
+    QHttpServerResponse::StatusCode status = QHttpServerResponse::StatusCode::Ok;
+    QJsonObject answer;
+    http.route(QStringLiteral("/api/enroll"), [&](const QHttpServerRequest& request) {
+        sent = QJsonDocument::fromJson(request.body()).object();
+        return QHttpServerResponse(answer, status);
+    });
+    const quint16 port = http.listen(QHostAddress::LocalHost, 0);
+    core->setServerURL(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port));
+    using Status = QHttpServerResponse::StatusCode;
+    const QString serverText = QStringLiteral("Ce compte est suspendu — écrivez à l’administrateur.");
+    struct Case {
+        const char* what;
+        Status status;
+        QJsonObject answer;
+        QString signedInEmail; // after the answer
+        QString error;
+    };
+    const Case cases[] = {
+        {"no address in the answer: the one sent", Status::Ok, {{"account", "Studio B"}},
+         QStringLiteral("ana@studio.example"), QString()},
+        {"the server's address", Status::Ok, {{"email", "Ana.B@Studio.example"}, {"account", "Studio B"}},
+         QStringLiteral("Ana.B@Studio.example"), QString()},
+        {"the server's text as sent", Status::Forbidden, {{"error", serverText}, {"code", "suspended"}}, QString(),
+         serverText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core->signOut();
+        status = c.status;
+        answer = c.answer;
+        signInAndWait(QStringLiteral("  Ana@Studio.EXAMPLE "), QStringLiteral("password"));
+        // The address is sent and signed trimmed and in lower case.
+        EXPECT_EQ(sent.value(QLatin1String("email")).toString(), QStringLiteral("ana@studio.example"));
+        const QByteArray signedBytes = "kestrow-enroll1|ana@studio.example|"
+            + QByteArray::number(sent.value(QLatin1String("ts")).toInteger());
+        EXPECT_TRUE(DeviceIdentity::verify(QByteArray::fromBase64(sent.value(QLatin1String("pub")).toString().toLatin1()),
+                                           signedBytes,
+                                           QByteArray::fromBase64(sent.value(QLatin1String("sig")).toString().toLatin1())));
+        EXPECT_EQ(core->signedInEmail(), c.signedInEmail);
+        EXPECT_EQ(core->lastError(), c.error);
+    }
+}
+
 TEST_F(SignIn, SignOutWhileOfflineStillForgetsTheSignIn)
 {
     enrol(core->identity(), QStringLiteral("Studio B"), QStringLiteral("cy@studio.example"));
@@ -219,12 +268,18 @@ TEST_F(SignIn, SetupFiles)
                                    {{"server", wsUrl().toString()}, {"accessKey", key.left(15)}});
     const QString remoteWs = write(QStringLiteral("remote.kestrow"),
                                    {{"server", "ws://k.example/ws"}, {"accessKey", key}});
-    for (const QString& bad : {shortKey, remoteWs, home.path() + QStringLiteral("/missing.kestrow")}) {
+    for (const QString& bad : {shortKey, remoteWs}) {
         EXPECT_FALSE(core->importSetup(bad)) << qPrintable(bad);
         EXPECT_EQ(core->lastError(), QStringLiteral("That is not a Kestrow setup file."));
+        EXPECT_TRUE(logSays(qPrintable(QStringLiteral("app: %1 is not a Kestrow setup file").arg(bad))));
     }
     EXPECT_TRUE(QFileInfo::exists(shortKey));
     EXPECT_TRUE(QFileInfo::exists(remoteWs));
+    // A file that cannot be read is named, with the reason.
+    const QString missing = home.path() + QStringLiteral("/missing.kestrow");
+    EXPECT_FALSE(core->importSetup(missing));
+    EXPECT_EQ(core->lastError(), QStringLiteral("The setup file “%1” could not be read: No such file or directory.").arg(missing));
+    EXPECT_TRUE(logSays(qPrintable(QStringLiteral("app: the setup file %1 could not be read: No such file or directory").arg(missing))));
 
     const QString good = write(QStringLiteral("good.kestrow"), {{"server", wsUrl().toString()}, {"accessKey", key}});
     EXPECT_TRUE(core->importSetup(good));

@@ -1,7 +1,6 @@
 // The header and the Connection tab, driven through their widgets against a real core.
-#include "app/MainWindow.h"
-
-#include "account/AppCore.h"
+#include "ShellParts.h"
+#include "app/ConnectionTab.h"
 
 #include "ScriptedSignalingServer.h"
 #include "TempHome.h"
@@ -30,9 +29,11 @@ class ConnectionView : public testing::Test {
 protected:
     void open()
     {
-        core = std::make_unique<AppCore>();
-        window = std::make_unique<MainWindow>(*core);
+        shell = std::make_unique<test::ShellParts>();
+        core = shell->core.get();
+        window = shell->window.get();
         window->show();
+        window->tabs()->setCurrentWidget(window->connectionTab());
     }
 
     template <typename T>
@@ -59,8 +60,9 @@ protected:
 
     test::TempHome home;
     test::ScopedEnv profile{"KESTROW_PROFILE", QByteArray("viewtest")};
-    std::unique_ptr<AppCore> core;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<test::ShellParts> shell;
+    AppCore* core = nullptr;
+    MainWindow* window = nullptr;
 };
 
 } // namespace
@@ -71,7 +73,7 @@ TEST_F(ConnectionView, ASetupFileComputerShowsTheServerSectionWithoutTheSwitch)
     open();
     EXPECT_TRUE(serverSection()->isVisible());
     EXPECT_TRUE(showsText(optionalText));
-    EXPECT_FALSE(window->findChild<QCheckBox*>()->isChecked());
+    EXPECT_FALSE(named<QCheckBox>("showSetup")->isChecked());
 
     // One character short of a usable key: an ordinary signed-out computer.
     QLineEdit* key = named<QLineEdit>("accessKey");
@@ -80,7 +82,7 @@ TEST_F(ConnectionView, ASetupFileComputerShowsTheServerSectionWithoutTheSwitch)
     EXPECT_EQ(core->accessKey(), QStringLiteral("0123456789abcde")) << "edits reach the core at once";
     EXPECT_FALSE(serverSection()->isVisible());
     EXPECT_TRUE(showsText(adminText));
-    window->findChild<QCheckBox*>()->setChecked(true);
+    named<QCheckBox>("showSetup")->setChecked(true);
     EXPECT_TRUE(serverSection()->isVisible());
 }
 
@@ -134,7 +136,7 @@ TEST_F(ConnectionView, HeaderAndServerStatusFollowTheConnection)
     EXPECT_EQ(status->text(), QStringLiteral("Sign in to get started"));
     EXPECT_EQ(named<QLabel>("deviceId")->text(), core->identity().id());
 
-    window->findChild<QCheckBox*>()->setChecked(true);
+    named<QCheckBox>("showSetup")->setChecked(true);
     QTest::keyClick(named<QLineEdit>("serverURL"), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(named<QLineEdit>("serverURL"), server.url());
     QTest::keyClicks(named<QLineEdit>("accessKey"), QStringLiteral("0123456789abcdef"));

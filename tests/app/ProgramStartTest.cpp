@@ -1,7 +1,9 @@
 // Starts the real program with a private profile and watches what it does from outside: which
 // signaling server it contacts, whether its window is on screen, and where setup files end up.
+#include "ProgramWindows.h"
 #include "TempHome.h"
 #include "Waiting.h"
+#include "updater/AppBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,10 +13,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -24,6 +29,7 @@
 #include <memory>
 
 using namespace kestrow;
+using test::kestrowWindowViewable;
 using test::waitFor;
 
 namespace {
@@ -40,6 +46,7 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
             while (QWebSocket* socket = server_.nextPendingConnection()) {
+                ++connections;
                 socket->sendTextMessage(QStringLiteral(R"({"t":"hello","nonce":"n1"})"));
                 QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString& text) {
                     const auto object = QJsonDocument::fromJson(text.toUtf8()).object();
@@ -52,68 +59,11 @@ public:
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/ws").arg(server_.serverPort()); }
 
     std::vector<QJsonObject> registrations;
+    int connections = 0;
 
 private:
     QWebSocketServer server_;
 };
-
-// The process that owns a window, as Qt announces it.
-qint64 windowPid(Display* display, Window window)
-{
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == None)
-        return -1;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    qint64 pid = -1;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-            == Success
-        && data && count == 1)
-        pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
-    if (data)
-        XFree(data);
-    return pid;
-}
-
-// Other tests' windows come and go while we walk the tree: a window that vanished mid-walk is
-// simply not ours, so X errors are ignored instead of ending the test program.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// Whether `pid` shows a viewable top-level window titled "Kestrow" on the test X server.
-bool kestrowWindowViewable(qint64 pid)
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    const auto previousHandler = XSetErrorHandler(ignoreXError);
-    bool found = false;
-    std::function<void(Window)> walk = [&](Window window) {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name) {
-            if (QByteArray(name) == "Kestrow" && windowPid(display, window) == pid) {
-                XWindowAttributes attrs;
-                if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable)
-                    found = true;
-            }
-            XFree(name);
-        }
-        Window root, parent, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count && !found; ++i)
-                walk(children[i]);
-            if (children)
-                XFree(children);
-        }
-    };
-    walk(DefaultRootWindow(display));
-    XSync(display, False);
-    XCloseDisplay(display);
-    XSetErrorHandler(previousHandler);
-    return found;
-}
 
 class ProgramStart : public testing::Test {
 protected:
@@ -156,26 +106,43 @@ protected:
         key.write("stored-0123456789abcdef");
     }
 
-    QProcess& start(const QStringList& args)
+    QProcess& start(const QStringList& args, QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel,
+                    const QStringList& unset = {}, const QString& program = QStringLiteral(KESTROW_PROGRAM))
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : unset)
+            env.remove(name);
         env.insert(QStringLiteral("KESTROW_PROFILE"), QLatin1String(profile));
         for (const char* name :
              {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
             env.insert(QLatin1String(name), qEnvironmentVariable(name));
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(KESTROW_PROGRAM), args);
+        process->setProcessChannelMode(channels);
+        process->start(program, args);
         EXPECT_TRUE(process->waitForStarted());
         processes_.push_back(std::move(process));
         return *processes_.back();
+    }
+
+    int logCount(const QString& text)
+    {
+        QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
+        return log.open(QIODevice::ReadOnly) ? int(QString::fromUtf8(log.readAll()).count(text)) : 0;
     }
 
     bool logSays(const QString& text)
     {
         QFile log(home_.stateHome() + QStringLiteral("/Kestrow-") + QLatin1String(profile) + QStringLiteral(".log"));
         return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(text);
+    }
+
+    // A later start's hand-over is handled after the running instance's start-up rules: by then
+    // any connection they opened has reached its server.
+    void afterTheStartUpRules()
+    {
+        start({QStringLiteral("--import"), home_.path() + QStringLiteral("/none.kestrow")}).waitForFinished(10000);
+        ASSERT_TRUE(waitFor([&] { return logSays(QStringLiteral("none.kestrow could not be read")); }));
     }
 
     QString trashed(const QString& name) const { return home_.dataHome() + QStringLiteral("/Trash/files/") + name; }
@@ -223,10 +190,97 @@ TEST_F(ProgramStart, ImportAsLastArgumentConnectsWithStoredSettingsAndNoWindowHi
 
 TEST_F(ProgramStart, NotConfiguredStaysOfflineAndShowsTheWindow)
 {
+    // The program knows the server, but has no key and no sign-in: that is not configured.
     FakeSignaling server;
+    QSettings(home_.configHome() + QLatin1Char('/') + suite + QStringLiteral(".conf"), QSettings::IniFormat)
+        .setValue(QStringLiteral("serverURL"), server.url());
     QProcess& program = start({});
     EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
-    EXPECT_TRUE(server.registrations.empty());
+    afterTheStartUpRules();
+    EXPECT_FALSE(waitFor([&] { return server.connections > 0; }, 200));
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ProgramStart, AFailedImportStaysOfflineEvenWithCompleteStoredSettings)
+{
+    FakeSignaling stored;
+    configure(stored.url());
+    const QString bad = home_.path() + QStringLiteral("/notes.kestrow");
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a setup file");
+    file.close();
+    QProcess& program = start({QStringLiteral("--import"), bad});
+    EXPECT_TRUE(waitFor([&] { return logSays(QStringLiteral("notes.kestrow is not a Kestrow setup file")); }));
+    EXPECT_TRUE(waitFor([&] { return kestrowWindowViewable(program.processId()); }));
+    afterTheStartUpRules();
+    EXPECT_FALSE(waitFor([&] { return stored.connections > 0; }, 200));
+    EXPECT_TRUE(QFileInfo::exists(bad)) << "a file that was not imported stays where it is";
+}
+
+TEST_F(ProgramStart, HelpAndVersionAnswerWithoutADisplay)
+{
+    // The same program in a bundle tells the bundle's version and build, as the updater reads them.
+    const QString bundle = home_.path() + QStringLiteral("/Kestrow.app");
+    const QString bundled = bundle + QLatin1Char('/') + QLatin1String(bundle::executablePath);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(bundled).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTROW_PROGRAM), bundled));
+    ASSERT_TRUE(bundle::writeInfoPlist(bundle, {{QStringLiteral("CFBundleVersion"), QStringLiteral("417")},
+                                                {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("2.5.1")}}));
+    const QString built = QStringLiteral(KESTROW_PROGRAM);
+    struct Case { QString program; QStringList args; QRegularExpression output; };
+    const Case cases[] = {
+        {built, {QStringLiteral("--help")},
+         QRegularExpression(QStringLiteral("^Usage: Kestrow .*--import FILE.*--version"),
+                            QRegularExpression::DotMatchesEverythingOption)},
+        {built, {QStringLiteral("-h")}, QRegularExpression(QStringLiteral("^Usage: Kestrow "))},
+        {built, {QStringLiteral("--no-window"), QStringLiteral("--version")},
+         QRegularExpression(QStringLiteral("^Kestrow \\d+\\.\\d+\\.\\d+ \\(build \\d+\\)\n$"))},
+        {bundled, {QStringLiteral("--version")}, QRegularExpression(QStringLiteral("^Kestrow 2\\.5\\.1 \\(build 417\\)\n$"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(c.program + u' ' + c.args.join(u' ')));
+        QProcess& program = start(c.args, QProcess::SeparateChannels,
+                                  {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("QT_QPA_PLATFORM")},
+                                  c.program);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        const QString output = QString::fromLocal8Bit(program.readAllStandardOutput());
+        EXPECT_TRUE(c.output.match(output).hasMatch()) << qPrintable(output);
+        EXPECT_TRUE(program.readAllStandardError().isEmpty());
+    }
+}
+
+// A log-out or a kill ends the program through its own quit, which lets go of everything a viewer
+// held on this computer.
+TEST_F(ProgramStart, TerminationSignalsQuitTheProgramCleanly)
+{
+    int starts = 0;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        QProcess& program = start({QStringLiteral("--no-window")});
+        ++starts;
+        ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("app: device id ")) == starts; }));
+        ::kill(static_cast<pid_t>(program.processId()), number);
+        ASSERT_TRUE(program.waitForFinished(10000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(logSays(QStringLiteral("app: quitting on signal %1").arg(number)));
+    }
+}
+
+TEST_F(ProgramStart, AnOptionNotUnderstoodIsNamedAndIgnored)
+{
+    QProcess& program = start({QStringLiteral("--no-window"), QStringLiteral("--bogus")}, QProcess::SeparateChannels);
+    const QString said = QStringLiteral("Kestrow: “--bogus” was not understood and is ignored (see Kestrow --help).");
+    QByteArray errors;
+    EXPECT_TRUE(waitFor([&] {
+        errors += program.readAllStandardError();
+        return QString::fromUtf8(errors).contains(said);
+    }));
+    EXPECT_TRUE(waitFor([&] { return logSays(said); }));
+    EXPECT_TRUE(waitFor([&] { return logSays(QStringLiteral("app: device id ")); }));
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 

@@ -6,6 +6,7 @@
 #include "app/UpdaterWiring.h"
 #include "core/Clock.h"
 #include "host/HostModel.h"
+#include "viewer/ViewerModel.h"
 
 #include <QWidget>
 
@@ -28,6 +29,7 @@ protected:
 
     ScopedManualClock clock_;
     HostModel host_{*core_};
+    ViewerModel viewer_{*core_};
     QWidget window_;
 };
 
@@ -36,7 +38,7 @@ protected:
 TEST_F(UpdaterWiring, AnUpdateRequestIsAnsweredWithWhetherTheFeedHasANewerBuild)
 {
     feed_.answers[QStringLiteral("latest.json")] = {200, feedBody("100", "K.zip", QString(64, 'a'))};
-    const auto updater = wireUpdater(*core_, host_, &window_, testOptions());
+    const auto updater = wireUpdater(*core_, host_, viewer_, &window_, testOptions());
     updater->setAutoUpdate(false);
     EXPECT_EQ(askToUpdate(), false);
     EXPECT_EQ(updater->status(), Updater::Status::upToDate());
@@ -58,7 +60,7 @@ TEST_F(UpdaterWiring, AnUpdateRequestIsAnsweredWithWhetherTheFeedHasANewerBuild)
 
 TEST_F(UpdaterWiring, HooksFollowTheHostAndTheWindow)
 {
-    const auto updater = wireUpdater(*core_, host_, &window_, testOptions());
+    const auto updater = wireUpdater(*core_, host_, viewer_, &window_, testOptions());
     EXPECT_FALSE(updater->isBusy());
     EXPECT_FALSE(updater->windowVisible());
     window_.show();

@@ -36,6 +36,21 @@ TEST(ManualClock, WallTimeFollowsAdvanceAndShift)
     EXPECT_EQ(clock.monotonicMs(), 1500);
 }
 
+TEST(ManualClock, ASuspendMovesTheWallAndBootClocksButNotTheTimers)
+{
+    ManualClock clock(1000.0);
+    int runs = 0;
+    clock.schedule(5s, [&] { ++runs; });
+    clock.suspend(1min);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(clock.monotonicMs(), 0);
+    EXPECT_EQ(clock.sinceBootMs(), 60'000);
+    EXPECT_DOUBLE_EQ(clock.wallSeconds(), 1060.0);
+    clock.advance(5s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(clock.sinceBootMs(), 65'000);
+}
+
 TEST(Timer, RepeatsUntilStoppedFromItsOwnCallback)
 {
     ScopedManualClock time;

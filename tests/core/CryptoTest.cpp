@@ -33,9 +33,12 @@ TEST(Crypto, PasswordKeyIsPbkdf2Sha256With200000Rounds)
     // Reference value from an independent PBKDF2-HMAC-SHA-256 (Python hashlib) for these inputs.
     EXPECT_EQ(crypto::hex(crypto::passwordKey(QStringLiteral("password"), "salt")),
               QStringLiteral("ca64cfe28ca5559c62fba4afcb19f26889a67d5b135e571bffb087647e01becd"));
-    // Non-ASCII passwords are taken as UTF-8.
-    EXPECT_NE(crypto::passwordKey(QStringLiteral("pässword"), "salt"),
-              crypto::passwordKey(QStringLiteral("p\u00e4ssword").normalized(QString::NormalizationForm_D), "salt"));
+    // Non-ASCII passwords are taken as their UTF-8 bytes, as typed: no other encoding, no
+    // normalisation (the decomposed spelling is another password).
+    EXPECT_EQ(crypto::hex(crypto::passwordKey(QStringLiteral("p\u00e4ssword"), "salt")),
+              QStringLiteral("ec1e0e4ce0bf5e991e47ae3e9f1cfd32f29d335a1f9e8e9a5a57a6f430de367f"));
+    EXPECT_EQ(crypto::hex(crypto::passwordKey(QStringLiteral("pa\u0308ssword"), "salt")),
+              QStringLiteral("bba148789c8159a93689ea783b6e703df6880e4bedcf93f6dd6841fe105a0a2b"));
 }
 
 TEST(Crypto, RandomGivesFreshBytesOfTheAskedLength)

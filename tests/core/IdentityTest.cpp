@@ -2,6 +2,8 @@
 #include "core/KestrowCrypto.h"
 #include "TempHome.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 using namespace kestrow;
@@ -56,12 +58,12 @@ TEST(Identity, LoadCreatesStoresAndReloadsTheSameKey)
     const SecretStore store{QStringLiteral("com.marlix.kestrow.app.idtest"), true};
     EXPECT_FALSE(store.get(QStringLiteral("identity")));
 
-    const DeviceIdentity first = DeviceIdentity::load(store);
+    const DeviceIdentity first = DeviceIdentity::load(store).value();
     const auto stored = store.get(QStringLiteral("identity"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, first.privateKey());
 
-    const DeviceIdentity again = DeviceIdentity::load(store);
+    const DeviceIdentity again = DeviceIdentity::load(store).value();
     EXPECT_EQ(again.id(), first.id());
     EXPECT_EQ(again.pub(), first.pub());
     // A signature by the reloaded key verifies with the first one's public key.
@@ -73,7 +75,21 @@ TEST(Identity, UnreadableStoredKeyIsReplaced)
     test::TempHome home;
     const SecretStore store{QStringLiteral("com.marlix.kestrow.app.idtest"), true};
     ASSERT_TRUE(store.set(QStringLiteral("identity"), "too short"));
-    const DeviceIdentity fresh = DeviceIdentity::load(store);
+    const DeviceIdentity fresh = DeviceIdentity::load(store).value();
     EXPECT_EQ(store.get(QStringLiteral("identity")).value_or(QByteArray()), fresh.privateKey());
-    EXPECT_EQ(DeviceIdentity::load(store).id(), fresh.id());
+    EXPECT_EQ(DeviceIdentity::load(store).value().id(), fresh.id());
+}
+
+// A stored identity that cannot be read is not "none": nothing new is made or stored over it.
+TEST(Identity, AnItemThatCannotBeReadIsLeftAlone)
+{
+    test::TempHome home;
+    const SecretStore store{QStringLiteral("com.marlix.kestrow.app.idtest"), true};
+    const QString item = store.directory() + QStringLiteral("/identity");
+    ASSERT_TRUE(QDir().mkpath(item)); // in the way of reading and of writing alike
+    EXPECT_EQ(store.lookup(QStringLiteral("identity")).status, SecretLookup::Status::unavailable);
+    EXPECT_FALSE(DeviceIdentity::load(store));
+    EXPECT_FALSE(DeviceIdentity::load(store));
+    EXPECT_TRUE(QFileInfo(item).isDir());
+    EXPECT_TRUE(QDir(store.directory()).entryList(QDir::Files).isEmpty());
 }

@@ -128,9 +128,13 @@ TEST(SecretFiles, FileBackendNeverUsesTheKeyringAndViceVersa)
     const SecretStore keyring{QStringLiteral("com.marlix.kestrow.test.split"), false};
     ASSERT_TRUE(files.set(QStringLiteral("only-in-files"), "f"));
     EXPECT_FALSE(keyring.get(QStringLiteral("only-in-files")));
-    if (keyring.set(QStringLiteral("only-in-keyring"), "k")) {
-        EXPECT_FALSE(files.get(QStringLiteral("only-in-keyring")));
-        EXPECT_FALSE(QFileInfo::exists(files.directory() + QStringLiteral("/only-in-keyring")));
-        keyring.remove(QStringLiteral("only-in-keyring"));
+    if (!keyring.set(QStringLiteral("only-in-keyring"), "k")) {
+        if (test::servicesExpected())
+            FAIL() << "no Secret Service answers although the test services were started";
+        GTEST_SKIP() << "no Secret Service for the keyring half; run through scripts/with-services.sh";
     }
+    EXPECT_EQ(keyring.get(QStringLiteral("only-in-keyring")).value_or(QByteArray()), QByteArray("k"));
+    EXPECT_FALSE(files.get(QStringLiteral("only-in-keyring")));
+    EXPECT_FALSE(QFileInfo::exists(files.directory() + QStringLiteral("/only-in-keyring")));
+    keyring.remove(QStringLiteral("only-in-keyring"));
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -18,7 +20,58 @@ using test::ScopedMonitors;
 using test::SeenEvent;
 using test::TestWindow;
 
+using namespace std::chrono_literals;
+
 constexpr QRect mainRect(1920, 0, 1920, 1080);
+
+// The X server's auto-repeat switched on and made quick while it lives, so that a key the server
+// repeats shows it within a short wait.
+class QuickServerRepeat {
+public:
+    explicit QuickServerRepeat(Display* display)
+        : display_(display)
+    {
+        XKeyboardState state{};
+        XGetKeyboardControl(display_, &state);
+        wasOn_ = state.global_auto_repeat == AutoRepeatModeOn;
+        XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
+        XAutoRepeatOn(display_);
+        XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 20, 10);
+        XSync(display_, False);
+    }
+    ~QuickServerRepeat()
+    {
+        XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+        if (!wasOn_)
+            XAutoRepeatOff(display_);
+        XSync(display_, False);
+    }
+    QuickServerRepeat(const QuickServerRepeat&) = delete;
+    QuickServerRepeat& operator=(const QuickServerRepeat&) = delete;
+
+private:
+    Display* display_;
+    bool wasOn_ = true;
+    unsigned delay_ = 660;
+    unsigned interval_ = 40;
+};
+
+// Whether the X server auto-repeats this key when it is held.
+bool serverRepeats(Display* display, unsigned keycode)
+{
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    return state.auto_repeats[keycode / 8] & (1 << (keycode % 8));
+}
+
+void setServerRepeats(Display* display, unsigned keycode, bool on)
+{
+    XKeyboardControl control{};
+    control.key = int(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+    XSync(display, False);
+}
 constexpr QRect leftRect(0, 0, 1920, 1080);
 
 // The main display on the right of another, and a window over the whole screen that receives
@@ -77,6 +130,20 @@ protected:
         std::vector<SeenEvent> before(events.begin(), std::find_if(events.begin(), events.end(), marker));
         window_->clear();
         return before;
+    }
+
+    // The presses and releases of one key among the events before settled()'s marker.
+    std::vector<int> keyEvents(unsigned keycode, std::vector<SeenEvent>* presses = nullptr)
+    {
+        std::vector<int> types;
+        for (const auto& e : settled()) {
+            if ((e.type == KeyPress || e.type == KeyRelease) && e.detail == keycode) {
+                types.push_back(e.type);
+                if (presses && e.type == KeyPress)
+                    presses->push_back(e);
+            }
+        }
+        return types;
     }
 
     std::optional<TestWindow> window_;
@@ -273,6 +340,90 @@ TEST_F(InjectorTest, CommandCAndArrowKeysGoByPositionWithoutText)
     EXPECT_EQ(seen, expected);
     ASSERT_GE(keys.size(), 2u);
     EXPECT_TRUE(keys[1].state & Mod4Mask); // C went down with Command (Super) held
+}
+
+// A held key stays down until its "k" up, printable or not, and only the viewer's own repeats
+// repeat it: the server's auto-repeat is off for it meanwhile.
+TEST_F(InjectorTest, HeldKeysStayDownAndOnlyTheViewerRepeatsThem)
+{
+    const QuickServerRepeat quick(window_->display());
+    struct Case {
+        const char* what;
+        int mac;
+        QString text;
+        double flags;
+        const char* key;
+        unsigned long keysym;
+    };
+    const Case cases[] = {
+        {"Up", 0x7E, QString(QChar(0xF700)), 0xA00000, "UP", XK_Up},
+        {"space", 0x31, QStringLiteral(" "), 0, "SPCE", XK_space},
+        {"a", 0x00, QStringLiteral("a"), 0, "AC01", XK_a},
+        {"shifted A", 0x00, QStringLiteral("A"), 0x20000, "AC01", XK_A},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned code = window_->keycodeNamed(c.key);
+        ASSERT_NE(code, 0u);
+        ASSERT_TRUE(serverRepeats(window_->display(), code));
+        const QJsonObject down{{"t", "k"}, {"c", c.mac}, {"d", true}, {"f", c.flags}, {"s", c.text}};
+        const QJsonObject up{{"t", "k"}, {"c", c.mac}, {"d", false}, {"f", c.flags}, {"s", c.text}};
+
+        injector_->handle(down);
+        std::this_thread::sleep_for(200ms); // ten times the server's repeat delay
+        std::vector<SeenEvent> presses;
+        EXPECT_EQ(keyEvents(code, &presses), std::vector<int>{KeyPress});
+        ASSERT_EQ(presses.size(), 1u);
+        EXPECT_EQ(presses[0].keysym, c.keysym);
+        EXPECT_FALSE(serverRepeats(window_->display(), code));
+
+        // The viewer's repeat arrives as the server's own would look: a release and a press.
+        injector_->handle(down);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(keyEvents(code), (std::vector<int>{KeyRelease, KeyPress}));
+
+        injector_->handle(up);
+        EXPECT_EQ(keyEvents(code), std::vector<int>{KeyRelease});
+        EXPECT_TRUE(serverRepeats(window_->display(), code));
+    }
+    // Text the layout here gives elsewhere, or not at all, is still typed at once.
+    const unsigned a = window_->keycodeNamed("AC01");
+    injector_->handle({{"t", "k"}, {"c", 0}, {"d", true}, {"f", 0}, {"s", "Q"}});
+    const auto events = settled();
+    EXPECT_EQ(typed(events), U"Q");
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [a](const SeenEvent& e) { return e.detail == a; }));
+    injector_->handle({{"t", "k"}, {"c", 0}, {"d", false}, {"f", 0}, {"s", "Q"}});
+}
+
+// The server's repeat comes back when the key is let go in any way, and only where it was on.
+TEST_F(InjectorTest, ServerRepeatIsRestoredAtReleaseAllAndAtExit)
+{
+    Display* display = window_->display();
+    const unsigned up = window_->keycodeNamed("UP");
+    const unsigned space = window_->keycodeNamed("SPCE");
+    const unsigned s = window_->keycodeNamed("AC02");
+    setServerRepeats(display, s, false);
+    const auto hold = [this](int mac, const char* text) {
+        injector_->handle({{"t", "k"}, {"c", mac}, {"d", true}, {"f", 0}, {"s", text}});
+    };
+
+    hold(0x7E, "");
+    hold(0x01, "s");
+    ASSERT_EQ(keyEvents(up), std::vector<int>{KeyPress});
+    EXPECT_FALSE(serverRepeats(display, up));
+    injector_->releaseAll();
+    EXPECT_EQ(keyEvents(up), std::vector<int>{KeyRelease});
+    EXPECT_TRUE(serverRepeats(display, up));
+    EXPECT_FALSE(serverRepeats(display, s));
+
+    hold(0x31, " ");
+    ASSERT_EQ(keyEvents(space), std::vector<int>{KeyPress});
+    EXPECT_FALSE(serverRepeats(display, space));
+    injector_.reset();
+    EXPECT_TRUE(serverRepeats(display, space));
+    injector_.emplace();
+    EXPECT_EQ(keyEvents(space), std::vector<int>{KeyRelease});
+    setServerRepeats(display, s, true);
 }
 
 TEST_F(InjectorTest, ModifiersReachMouseEventsAndReleaseAllLetsGoOfEverything)

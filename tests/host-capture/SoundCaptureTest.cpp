@@ -1,15 +1,12 @@
 #include "TestSupport.h"
+#include "TestTone.h"
 #include "host/ScreenCapturer.h"
 #include "host/SoundSender.h"
 
 #include <atomic>
-#include <cmath>
 #include <mutex>
-#include <numbers>
-#include <thread>
 
 #include <opus/opus.h>
-#include <pulse/simple.h>
 
 namespace kestrow {
 namespace {
@@ -17,64 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double toneHz = 880;
-
-// Plays a sine tone into the default sink until stopped.
-class TonePlayer {
-public:
-    TonePlayer()
-        : thread_([this] { play(); })
-    {
-    }
-    ~TonePlayer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void play()
-    {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        int error = 0;
-        pa_simple* out = pa_simple_new(nullptr, "Kestrow test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                                       nullptr, nullptr, &error);
-        if (!out)
-            return;
-        std::vector<float> block(480 * 2);
-        std::int64_t n = 0;
-        while (!stop_) {
-            for (std::size_t i = 0; i < 480; ++i, ++n) {
-                const float v = float(0.5 * std::sin(2 * std::numbers::pi * toneHz * double(n) / 48000));
-                block[2 * i] = block[2 * i + 1] = v;
-            }
-            if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0)
-                break;
-        }
-        pa_simple_free(out);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// The strongest frequency between 100 and 4,000 Hz, in 5 Hz steps.
-double dominantFrequency(const std::vector<float>& mono, int rate)
-{
-    double best = 0, bestPower = -1;
-    for (double f = 100; f <= 4000; f += 5) {
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < mono.size(); ++i) {
-            const double phase = 2 * std::numbers::pi * f * double(i) / rate;
-            re += mono[i] * std::cos(phase);
-            im += mono[i] * std::sin(phase);
-        }
-        if (re * re + im * im > bestPower) {
-            bestPower = re * re + im * im;
-            best = f;
-        }
-    }
-    return best;
-}
 
 TEST(SoundCapture, ToneOnTheDefaultOutputArrivesAsNumberedOpusPackets)
 {
@@ -94,7 +33,7 @@ TEST(SoundCapture, ToneOnTheDefaultOutputArrivesAsNumberedOpusPackets)
         return packets.size();
     };
 
-    TonePlayer tone;
+    test::TonePlayer tone(toneHz);
     ScreenCapturer capturer(std::make_shared<test::RecordingSink>());
     capturer.onAudio = [&sender](const AudioSampleBuffer& buffer) { sender.push(buffer); };
     std::optional<CaptureResult> result;
@@ -131,7 +70,7 @@ TEST(SoundCapture, ToneOnTheDefaultOutputArrivesAsNumberedOpusPackets)
         }
     }
     opus_decoder_destroy(decoder);
-    EXPECT_NEAR(dominantFrequency(mono, 48000), toneHz, 10);
+    EXPECT_NEAR(test::dominantFrequency(mono, 48000), toneHz, 10);
 }
 
 TEST(SoundCapture, OnAudioSetAfterStartGetsNothing)
@@ -139,7 +78,7 @@ TEST(SoundCapture, OnAudioSetAfterStartGetsNothing)
     KESTROW_REQUIRE_DISPLAY();
     if (!std::getenv("KESTROW_TEST_SERVICES"))
         GTEST_SKIP() << "needs the sound server of scripts/with-services.sh";
-    TonePlayer tone;
+    test::TonePlayer tone(toneHz);
     auto sink = std::make_shared<test::RecordingSink>();
     ScreenCapturer capturer(sink);
     std::atomic<int> buffers{0};

@@ -120,10 +120,3 @@ ScopedMonitors::~ScopedMonitors()
 }
 
 } // namespace kestrow::test
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -99,6 +99,35 @@ TEST_F(Settings, PairedListSurvivesARestart)
     EXPECT_EQ(host->paired(), before);
 }
 
+// A paired list the keyring could not give at start is not written over by the next pairing: the
+// devices paired meanwhile join it once it can be read.
+TEST_F(Settings, APairedListThatCouldNotBeReadIsNotWrittenOver)
+{
+    host->setAllowControl(true);
+    Viewer a, b, c;
+    approve(a, QStringLiteral("a"));
+    const QString item = core->env().secrets().directory() + QStringLiteral("/paired");
+    ASSERT_TRUE(QFile::rename(item, item + QStringLiteral(".kept")));
+    ASSERT_TRUE(QDir().mkpath(item)); // there, but it cannot be read
+    restart();
+    EXPECT_TRUE(host->paired().isEmpty());
+
+    approve(b, QStringLiteral("b")); // still unreadable: kept in memory only
+    ASSERT_TRUE(QDir(item).removeRecursively());
+    ASSERT_TRUE(QFile::rename(item + QStringLiteral(".kept"), item));
+    approve(c, QStringLiteral("c"));
+    auto ids = [this] {
+        QStringList list;
+        for (const auto& device : host->paired())
+            list << device.id;
+        return list;
+    };
+    const QStringList expected{a.id(), b.id(), c.id()};
+    EXPECT_EQ(ids(), expected);
+    restart();
+    EXPECT_EQ(ids(), expected);
+}
+
 TEST_F(Settings, StoredPairedListOfAnotherWriterIsRead)
 {
     // Key order and number formats are the writer's choice.

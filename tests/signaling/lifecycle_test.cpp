@@ -3,6 +3,9 @@
 #include "SignalingFixture.h"
 
 #include <QJsonArray>
+#include <QNetworkInformation>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 namespace kestrow::test {
@@ -117,6 +120,82 @@ TEST_F(Lifecycle, PingsEveryTwentySecondsAndDropsOnlyAfterMoreThanFiftyWithoutPo
     expectRetryAfter(1s);
     ASSERT_TRUE(reaches(State::offline()));
     expectRetryAfter(2s);
+}
+
+// A suspend stops the monotonic clock and the timers, but not the server: a connection the
+// server gave up on during a long sleep is dropped at the first ping after the resume.
+TEST_F(Lifecycle, TimeSpentSuspendedCountsTowardsThePongTimeOut)
+{
+    startOnline();
+    time.clock.suspend(10min);
+    EXPECT_EQ(client->state(), State::online());
+    advance(20s); // the first tick after waking
+    EXPECT_EQ(client->state(), State::offline());
+}
+
+// Takes TCP connections and never says a word: no TLS, no WebSocket handshake.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection())
+                accepted_.push_back(socket);
+        });
+        server_.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server_.serverPort())); }
+    int accepted() const { return static_cast<int>(accepted_.size()); }
+
+private:
+    QTcpServer server_;
+    std::vector<QTcpSocket*> accepted_; // owned by server_
+};
+
+TEST_F(Lifecycle, AnUnansweredOpeningHandshakeTimesOutAndBacksOff)
+{
+    SilentListener silent;
+    const QString logged = QStringLiteral("failed: time-out: no answer to the opening handshake");
+    const int loggedBefore = logLines(logged);
+    client->start(silent.url(), {});
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        advance(SignalingClient::openingTimeout - 1ms);
+        EXPECT_EQ(client->state(), State::connecting());
+        advance(1ms);
+        EXPECT_EQ(client->state(), State::offline());
+        expectRetryAfter(std::chrono::seconds(attempt));
+        ASSERT_TRUE(eventually([&] { return silent.accepted() == attempt + 1; }));
+    }
+    // The same reason twice is logged once.
+    EXPECT_EQ(logLines(logged), loggedBefore + 1);
+}
+
+TEST_F(Lifecycle, EachChangeOfFailureReasonIsLoggedOnce)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/ws").arg(closed.serverPort()));
+    closed.close(); // nothing listens there any more
+    const QString refused = QStringLiteral("failed: connection refused");
+    const int refusedBefore = logLines(refused);
+    client->start(url, {});
+    ASSERT_TRUE(reaches(State::offline()));
+    expectRetryAfter(1s);
+    ASSERT_TRUE(reaches(State::offline()));
+    EXPECT_EQ(logLines(refused), refusedBefore + 1);
+
+    // Another reason is news; coming back to the first one is news again.
+    server.closesAtOnce = true;
+    const QString closedByServer = QStringLiteral("failed: closed by the server");
+    const int closedBefore = logLines(closedByServer);
+    start();
+    ASSERT_TRUE(reaches(State::offline()));
+    EXPECT_EQ(logLines(closedByServer), closedBefore + 1);
+    client->start(url, {});
+    ASSERT_TRUE(reaches(State::offline()));
+    EXPECT_EQ(logLines(refused), refusedBefore + 2);
 }
 
 TEST_F(Lifecycle, RegistrationCountsAsAPong)
@@ -239,15 +318,26 @@ TEST_F(Lifecycle, NothingFromAConnectionReachesTheOwnerAfterItStoppedTheClient)
     EXPECT_EQ(client->state(), State::offline());
 }
 
-// The system's own path monitor, whatever backend this machine offers, leaves a connection alone.
+// The system's own path monitor is the one a client uses unless told otherwise, it reports this
+// machine's network as usable, and that report leaves a connection alone.
 TEST(SystemPath, ClientWithTheSystemMonitorStaysOnline)
 {
     ScopedManualClock time;
     ScriptedServer server;
     SignalingClient client(DeviceIdentity::generate(), "System");
+    // Run alone, as ctest runs each test, only the client can have loaded this.
+    QNetworkInformation* info = QNetworkInformation::instance();
+    ASSERT_NE(info, nullptr) << "the client did not ask the system about the network";
+    ASSERT_TRUE(info->supports(QNetworkInformation::Feature::Reachability)) << qPrintable(info->backendName());
     client.start(server.url(), {});
     ASSERT_TRUE(eventually([&] { return client.state() == State::online(); }));
-    QCoreApplication::processEvents(); // the monitor's first report
+
+    // A second monitor's first report is queued after the client's own.
+    SystemNetworkPathMonitor second;
+    std::optional<bool> reported;
+    second.onPathChange = [&](bool usable) { reported = usable; };
+    ASSERT_TRUE(eventually([&] { return reported.has_value(); }));
+    EXPECT_TRUE(*reported) << qPrintable(info->backendName());
     EXPECT_EQ(client.state(), State::online());
     EXPECT_EQ(server.connectionCount(), 1);
 }

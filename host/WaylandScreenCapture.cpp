@@ -1,0 +1,213 @@
+#include "WaylandScreenCapture.h"
+
+#include "PictureConverter.h"
+#include "ScreenCastTokens.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "platform/Permissions.h"
+#include "platform/PipeWireVideoStream.h"
+#include "platform/ScreenCastPortal.h"
+
+#include <mutex>
+
+#include <fcntl.h>
+
+namespace kestrow {
+namespace {
+
+CaptureError portalError(const portal::ScreenCastFailure& failure)
+{
+    return {QStringLiteral("portal"), failure.refused ? 1 : 2, failure.text};
+}
+
+CaptureError streamError(const QString& text)
+{
+    return {QStringLiteral("pipewire"), 1, text};
+}
+
+} // namespace
+
+// The PipeWire side: the stream and the converter its thread uses.
+struct WaylandScreenCapture::Reader {
+    int maxLongSide = 0;
+    std::function<void(const VideoFrame&)> push;
+    std::mutex mutex;
+    std::optional<PictureConverter> converter; // guarded by mutex
+    std::unique_ptr<pipewire::VideoStream> stream;
+};
+
+WaylandScreenCapture::WaylandScreenCapture(Request request)
+    : request_(std::move(request))
+{
+}
+
+WaylandScreenCapture::~WaylandScreenCapture()
+{
+    // The stream's thread ends first, then the portal session.
+    if (reader_)
+        reader_->stream.reset();
+    session_.reset();
+}
+
+// In the picture, or left out of it with its position and image as metadata for a viewer that
+// draws it; hidden where the portal offers neither.
+std::uint32_t WaylandScreenCapture::cursorMode() const
+{
+    const std::uint32_t wanted = request_.cursorInVideo ? portal::cursorMode::embedded : portal::cursorMode::metadata;
+    return portal::availableCursorModes() & wanted ? wanted : portal::cursorMode::hidden;
+}
+
+std::optional<pipewire::PointerShape> WaylandScreenCapture::pointer() const
+{
+    std::lock_guard lock(pointer_->mutex);
+    return pointer_->shape;
+}
+
+void WaylandScreenCapture::start()
+{
+    ask(true);
+}
+
+// The portal fixes the pointer mode for the life of a session: a first session, or one more
+// with the other mode, which replaces the running one once it streams. The restore token of the
+// running one lets the new one start without asking anybody.
+void WaylandScreenCapture::ask(bool first)
+{
+    const std::uint32_t mode = cursorMode();
+    auto session = std::make_unique<portal::ScreenCastSession>();
+    portal::ScreenCastSession* asked = session.get();
+    session->onClosed = [this, asked] {
+        if (asked == session_.get() && request_.stopped)
+            request_.stopped(streamError(QStringLiteral("The screen-cast session was closed.")));
+    };
+    (first ? session_ : switching_) = std::move(session);
+    asked->start(mode, screenCastToken(request_.displayID).value_or(QString()),
+                 [this, first, mode](const portal::ScreenCastAnswer& answer) {
+                     if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
+                         if (failure->refused)
+                             platform::noteScreenCastRefused();
+                         if (!first) {
+                             klog("host: could not change pointer capture: " + failure->text);
+                             // Dropped later: this runs inside the session being dropped.
+                             postToMain(alive_, [this] { switching_.reset(); });
+                             return;
+                         }
+                         klog("host: screen sharing not allowed: " + failure->text);
+                         if (request_.done)
+                             request_.done(portalError(*failure));
+                         return;
+                     }
+                     granted(std::get<portal::ScreenCastGrant>(answer), first, mode);
+                 });
+}
+
+void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode)
+{
+    keepScreenCastToken(request_.displayID, grant.restoreToken);
+    const portal::ScreenCastStream shared = grant.streams.front();
+    auto reader = std::make_shared<Reader>();
+    reader->maxLongSide = request_.maxLongSide;
+    reader->push = request_.push;
+
+    std::weak_ptr<int> alive = alive_;
+    std::weak_ptr<Reader> weakReader = reader;
+    // done is called once, for the first format of the first session.
+    auto reported = std::make_shared<bool>(!first);
+    pipewire::VideoStream::Callbacks callbacks;
+    callbacks.onFormat = [this, alive, weakReader, shared, reported](QSize pixels) {
+        const auto reader = weakReader.lock();
+        if (!reader)
+            return;
+        const QSize size = captureSize(pixels.width(), pixels.height(), reader->maxLongSide);
+        {
+            std::lock_guard lock(reader->mutex);
+            if (!reader->converter || reader->converter->output() != size)
+                reader->converter.emplace(size);
+        }
+        if (std::exchange(*reported, true))
+            return;
+        // The portal places and sizes the stream in the compositor's layout, in points: a scaled
+        // output has more pixels than that.
+        const QRectF bounds(QPointF(shared.position.value_or(QPoint())), QSizeF(shared.size.value_or(pixels)));
+        postToMain(alive, [this, bounds, size] {
+            if (request_.done)
+                request_.done(ScreenGeometry{bounds, size.width(), size.height()});
+        });
+    };
+    callbacks.onPicture = [weakReader](const pipewire::Picture& picture) {
+        const auto reader = weakReader.lock();
+        if (!reader)
+            return;
+        VideoFrame frame;
+        {
+            std::lock_guard lock(reader->mutex);
+            if (!reader->converter)
+                return;
+            frame = reader->converter->convert(picture.bgrx, picture.stride, picture.width, picture.height);
+        }
+        if (frame.isValid() && reader->push)
+            reader->push(frame);
+    };
+    // A picture's metadata may move the pointer without a new image: the last image stays.
+    callbacks.onPointer = [pointer = pointer_](const pipewire::PointerShape& shape) {
+        std::lock_guard lock(pointer->mutex);
+        if (shape.width == 0 && pointer->shape && shape.visible) {
+            pointer->shape->position = shape.position;
+            pointer->shape->visible = true;
+        } else {
+            pointer->shape = shape;
+        }
+    };
+    callbacks.onEnded = [this, alive, reported](const QString& why) {
+        postToMain(alive, [this, why, started = *reported] {
+            if (!started) {
+                if (request_.done)
+                    request_.done(streamError(why));
+            } else if (request_.stopped) {
+                request_.stopped(streamError(why));
+            }
+        });
+    };
+    QString error;
+    wayland::UniqueFd fd(fcntl(grant.pipewire->get(), F_DUPFD_CLOEXEC, 3));
+    reader->stream = pipewire::VideoStream::open(std::move(fd), shared.node, std::move(callbacks), error);
+    if (first) {
+        reader_ = reader;
+        mode_ = mode;
+        if (!reader_->stream && request_.done)
+            request_.done(streamError(error));
+        return;
+    }
+    if (!reader->stream) {
+        klog("host: could not change pointer capture: " + error);
+        postToMain(alive_, [this] { switching_.reset(); });
+        return;
+    }
+    // The old stream's thread ends before its session does.
+    if (reader_)
+        reader_->stream.reset();
+    reader_ = reader;
+    session_ = std::move(switching_);
+    mode_ = mode;
+    if (mode != portal::cursorMode::metadata) {
+        std::lock_guard lock(pointer_->mutex);
+        pointer_->shape.reset();
+    }
+    klog(mode == portal::cursorMode::embedded ? QStringLiteral("host: pointer drawn in the picture")
+                                              : QStringLiteral("host: pointer left out of the picture"));
+    // Changed again meanwhile.
+    if (cursorMode() != mode_)
+        ask(false);
+}
+
+void WaylandScreenCapture::setCursorInVideo(bool on)
+{
+    request_.cursorInVideo = on;
+    // Before the first grant, and while another mode is being switched to, the mode asked for
+    // next is taken from request_ anyway.
+    if (!reader_ || switching_ || cursorMode() == mode_)
+        return;
+    ask(false);
+}
+
+} // namespace kestrow

@@ -1,0 +1,250 @@
+#include "ScreenCastPortal.h"
+
+#include "core/Log.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrow::portal {
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString desktopPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString screenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
+const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
+constexpr std::uint32_t monitorSources = 1;
+// Kept until the user revokes it: a later session starts from the token without asking.
+constexpr std::uint32_t persistUntilRevoked = 2;
+
+QDBusConnection bus()
+{
+    return QDBusConnection::sessionBus();
+}
+
+std::optional<std::uint32_t> property(const char* name)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath,
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << screenCast << QString::fromLatin1(name);
+    const QDBusMessage reply = bus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+    bool ok = false;
+    const auto number = value.toUInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return number;
+}
+
+QString token()
+{
+    return QStringLiteral("kestrow") + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+std::optional<QPoint> pair(const QVariant& value)
+{
+    if (!value.canConvert<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    int a = 0, b = 0;
+    argument.beginStructure();
+    argument >> a >> b;
+    argument.endStructure();
+    return QPoint(a, b);
+}
+
+std::vector<ScreenCastStream> streamsOf(const QVariant& value)
+{
+    std::vector<ScreenCastStream> streams;
+    if (!value.canConvert<QDBusArgument>())
+        return streams;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        ScreenCastStream stream;
+        QVariantMap properties;
+        argument.beginStructure();
+        argument >> stream.node >> properties;
+        argument.endStructure();
+        stream.position = pair(properties.value(QStringLiteral("position")));
+        if (const auto size = pair(properties.value(QStringLiteral("size"))); size && size->x() > 0 && size->y() > 0)
+            stream.size = QSize(size->x(), size->y());
+        streams.push_back(stream);
+    }
+    argument.endArray();
+    return streams;
+}
+
+} // namespace
+
+std::uint32_t availableCursorModes()
+{
+    return property("AvailableCursorModes").value_or(0);
+}
+
+bool offersMonitors()
+{
+    return property("AvailableSourceTypes").value_or(0) & monitorSources;
+}
+
+ScreenCastSession::ScreenCastSession() = default;
+
+ScreenCastSession::~ScreenCastSession()
+{
+    done_ = nullptr;
+    onClosed = nullptr;
+    close();
+}
+
+void ScreenCastSession::start(std::uint32_t cursor, const QString& restoreToken,
+                              std::function<void(const ScreenCastAnswer&)> done)
+{
+    if (step_ != Step::idle)
+        return;
+    cursor_ = cursor;
+    restoreToken_ = restoreToken;
+    done_ = std::move(done);
+    if (!bus().isConnected())
+        return fail(false, QStringLiteral("No session bus to reach the screen-cast portal."));
+    step_ = Step::creating;
+    request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), token()}});
+}
+
+void ScreenCastSession::close()
+{
+    if (!requestPath_.isEmpty()) {
+        bus().disconnect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
+                         SLOT(response(uint, QVariantMap)));
+        requestPath_.clear();
+    }
+    if (!sessionHandle_.isEmpty()) {
+        bus().disconnect(service, sessionHandle_, sessionInterface, QStringLiteral("Closed"), this,
+                         SLOT(closedByPortal()));
+        bus().asyncCall(QDBusMessage::createMethodCall(service, sessionHandle_, sessionInterface,
+                                                       QStringLiteral("Close")));
+        sessionHandle_.clear();
+    }
+    step_ = Step::closed;
+}
+
+void ScreenCastSession::request(const QString& method, const QList<QVariant>& arguments, QVariantMap options)
+{
+    // The answer comes as a signal on a request object whose path follows from our bus name and
+    // the token: listen there before asking, so that no answer can come first.
+    const QString handleToken = token();
+    options.insert(QStringLiteral("handle_token"), handleToken);
+    QString sender = bus().baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    requestPath_ = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, handleToken);
+    bus().connect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
+                  SLOT(response(uint, QVariantMap)));
+
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast, method);
+    QList<QVariant> all = arguments;
+    all.append(options);
+    call.setArguments(all);
+    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, method](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusObjectPath> reply = *w;
+        if (reply.isError())
+            fail(false, QStringLiteral("The screen-cast portal refused %1: %2").arg(method, reply.error().message()));
+    });
+}
+
+void ScreenCastSession::response(uint code, const QVariantMap& results)
+{
+    bus().disconnect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
+                     SLOT(response(uint, QVariantMap)));
+    requestPath_.clear();
+    // 1: the user declined; 2: the portal or its back end failed.
+    if (code == 1)
+        return fail(true, QStringLiteral("Screen sharing was declined on this computer."));
+    if (code != 0)
+        return fail(false, QStringLiteral("The screen-cast portal could not share the screen."));
+    switch (step_) {
+    case Step::creating: {
+        sessionHandle_ = results.value(QStringLiteral("session_handle")).toString();
+        if (sessionHandle_.isEmpty())
+            return fail(false, QStringLiteral("The screen-cast portal opened no session."));
+        bus().connect(service, sessionHandle_, sessionInterface, QStringLiteral("Closed"), this,
+                      SLOT(closedByPortal()));
+        QVariantMap options{{QStringLiteral("types"), monitorSources},
+                            {QStringLiteral("multiple"), false},
+                            {QStringLiteral("cursor_mode"), cursor_},
+                            {QStringLiteral("persist_mode"), persistUntilRevoked}};
+        if (!restoreToken_.isEmpty())
+            options.insert(QStringLiteral("restore_token"), restoreToken_);
+        step_ = Step::selecting;
+        request(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options);
+        break;
+    }
+    case Step::selecting:
+        step_ = Step::starting;
+        request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {});
+        break;
+    case Step::starting:
+        openRemote(results);
+        break;
+    default:
+        break;
+    }
+}
+
+void ScreenCastSession::openRemote(const QVariantMap& results)
+{
+    ScreenCastGrant grant;
+    grant.streams = streamsOf(results.value(QStringLiteral("streams")));
+    grant.restoreToken = results.value(QStringLiteral("restore_token")).toString();
+    if (grant.streams.empty())
+        return fail(true, QStringLiteral("No display was chosen to share."));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast,
+                                                       QStringLiteral("OpenPipeWireRemote"));
+    call << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
+    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, grant](QDBusPendingCallWatcher* w) mutable {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isError() || !reply.value().isValid())
+            return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
+        // Qt closes its descriptor with the reply: keep a duplicate of our own.
+        grant.pipewire = std::make_shared<wayland::UniqueFd>(fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+        if (!*grant.pipewire)
+            return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
+        step_ = Step::open;
+        if (auto done = std::exchange(done_, nullptr))
+            done(grant);
+    });
+}
+
+void ScreenCastSession::fail(bool refused, const QString& text)
+{
+    if (step_ == Step::closed)
+        return;
+    close();
+    if (auto done = std::exchange(done_, nullptr))
+        done(ScreenCastFailure{refused, text});
+}
+
+void ScreenCastSession::closedByPortal()
+{
+    sessionHandle_.clear();
+    const bool wasOpen = step_ == Step::open;
+    fail(false, QStringLiteral("The screen-cast session was closed."));
+    if (wasOpen && onClosed)
+        onClosed();
+}
+
+} // namespace kestrow::portal

@@ -1,0 +1,80 @@
+#pragma once
+#include "WaylandHandles.h"
+
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kestrow::portal {
+
+// One shared display as the screen-cast portal hands it out: a PipeWire node.
+struct ScreenCastStream {
+    std::uint32_t node = 0;
+    std::optional<QPoint> position; // in the compositor's layout, when the portal says
+    std::optional<QSize> size;
+};
+
+// What the user (or a restore token) allowed: the streams and a PipeWire connection to read them.
+struct ScreenCastGrant {
+    std::shared_ptr<wayland::UniqueFd> pipewire;
+    std::vector<ScreenCastStream> streams;
+    QString restoreToken; // empty when the portal gave none
+};
+
+struct ScreenCastFailure {
+    bool refused = false; // the user declined (or the portal refused) rather than a fault
+    QString text;
+};
+
+using ScreenCastAnswer = std::variant<ScreenCastGrant, ScreenCastFailure>;
+
+// Cursor modes of the portal, as bits.
+namespace cursorMode {
+inline constexpr std::uint32_t hidden = 1, embedded = 2, metadata = 4;
+}
+
+// Whether the session bus has a screen-cast portal that shares whole monitors, and which cursor
+// modes it offers (0 without a portal). Synchronous: one round trip on the session bus.
+std::uint32_t availableCursorModes();
+bool offersMonitors();
+
+// One screen-cast session of org.freedesktop.portal.ScreenCast, main thread only: asks for one
+// monitor with persist mode 2 (kept until revoked) and the restore token of an earlier grant,
+// then opens the PipeWire remote. Closing it (or destroying it) ends the session and its streams.
+class ScreenCastSession : public QObject {
+    Q_OBJECT
+public:
+    ScreenCastSession();
+    ~ScreenCastSession() override;
+
+    void start(std::uint32_t cursor, const QString& restoreToken, std::function<void(const ScreenCastAnswer&)> done);
+    void close();
+    // Called on the main thread when the compositor ended the session by itself.
+    std::function<void()> onClosed;
+
+private Q_SLOTS:
+    void response(uint code, const QVariantMap& results);
+    void closedByPortal();
+
+private:
+    void request(const QString& method, const QList<QVariant>& arguments, QVariantMap options);
+    void fail(bool refused, const QString& text);
+    void openRemote(const QVariantMap& results);
+
+    enum class Step { idle, creating, selecting, starting, open, closed } step_ = Step::idle;
+    std::uint32_t cursor_ = cursorMode::hidden;
+    QString restoreToken_;
+    QString sessionHandle_;
+    QString requestPath_;
+    std::function<void(const ScreenCastAnswer&)> done_;
+};
+
+} // namespace kestrow::portal

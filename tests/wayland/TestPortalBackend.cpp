@@ -1,0 +1,295 @@
+// A screen-cast back end for xdg-desktop-portal, for tests on machines where the wlroots back end
+// cannot stream (it needs a GPU before version 0.8). The real portal front end talks to it as to
+// any back end, keeps its restore data and hands out the tokens; it asks the chooser of
+// scripts/with-wayland.sh like the wlroots back end does, takes a picture of the chosen sway output
+// (grim) and offers it as a PipeWire video source.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QRect>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+
+namespace {
+
+struct Stream {
+    uint node = 0;
+    QVariantMap properties;
+};
+QDBusArgument& operator<<(QDBusArgument& argument, const Stream& stream)
+{
+    argument.beginStructure();
+    argument << stream.node << stream.properties;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, Stream& stream)
+{
+    argument.beginStructure();
+    argument >> stream.node >> stream.properties;
+    argument.endStructure();
+    return argument;
+}
+
+struct Pair {
+    int a = 0, b = 0;
+};
+QDBusArgument& operator<<(QDBusArgument& argument, const Pair& pair)
+{
+    argument.beginStructure();
+    argument << pair.a << pair.b;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, Pair& pair)
+{
+    argument.beginStructure();
+    argument >> pair.a >> pair.b;
+    argument.endStructure();
+    return argument;
+}
+
+struct RestoreData {
+    QString vendor;
+    uint version = 0;
+    QDBusVariant data;
+};
+QDBusArgument& operator<<(QDBusArgument& argument, const RestoreData& restore)
+{
+    argument.beginStructure();
+    argument << restore.vendor << restore.version << restore.data;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, RestoreData& restore)
+{
+    argument.beginStructure();
+    argument >> restore.vendor >> restore.version >> restore.data;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stream)
+Q_DECLARE_METATYPE(Pair)
+Q_DECLARE_METATYPE(RestoreData)
+
+namespace {
+
+const QString vendor = QStringLiteral("kestrow-test");
+
+struct Session {
+    QString output;         // chosen in SelectSources
+    bool persist = false;
+    std::shared_ptr<QProcess> source; // the PipeWire source while started
+    std::shared_ptr<QObject> object;  // on the bus at the session's path
+};
+
+// Where the compositor places an output in its layout, and its size there (in points).
+QRect outputRect(const QString& name)
+{
+    QProcess swaymsg;
+    swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_outputs")});
+    swaymsg.waitForFinished(5000);
+    for (const QJsonValue& output : QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).array()) {
+        if (output[QLatin1String("name")].toString() == name) {
+            const QJsonObject rect = output[QLatin1String("rect")].toObject();
+            return QRect(rect[QLatin1String("x")].toInt(), rect[QLatin1String("y")].toInt(),
+                         rect[QLatin1String("width")].toInt(), rect[QLatin1String("height")].toInt());
+        }
+    }
+    return {};
+}
+
+std::optional<uint> nodeNamed(const QString& name)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QProcess dump;
+        dump.start(QStringLiteral("pw-dump"), QStringList());
+        dump.waitForFinished(5000);
+        for (const QJsonValue& object : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
+            const QJsonObject props = object[QLatin1String("info")][QLatin1String("props")].toObject();
+            if (props[QLatin1String("node.name")].toString() == name)
+                return uint(object[QLatin1String("id")].toInt());
+        }
+        QThread::msleep(50);
+    }
+    return std::nullopt;
+}
+
+// The back end's side of a portal session: the front end closes it here.
+class SessionObject : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.impl.portal.Session")
+public:
+    explicit SessionObject(std::function<void()> closed) : closed_(std::move(closed)) {}
+public Q_SLOTS:
+    void Close() { closed_(); }
+
+private:
+    std::function<void()> closed_;
+};
+
+class ScreenCast : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.impl.portal.ScreenCast")
+    Q_PROPERTY(uint AvailableSourceTypes READ sourceTypes)
+    Q_PROPERTY(uint AvailableCursorModes READ cursorModes)
+    Q_PROPERTY(uint version READ version)
+
+public:
+    uint sourceTypes() const { return 1; }
+    // Metadata is offered, though the still source attaches none (PointerSource has some).
+    uint cursorModes() const { return 1 | 2 | 4; }
+    uint version() const { return 4; }
+
+public Q_SLOTS:
+    uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QVariantMap&,
+                       QVariantMap& results)
+    {
+        const QString path = session.path();
+        sessions_[path] = Session{};
+        auto object = std::make_shared<SessionObject>([this, path] {
+            QDBusConnection::sessionBus().unregisterObject(path);
+            const auto it = sessions_.find(path);
+            if (it == sessions_.end())
+                return;
+            // Released after this call, which runs inside the session's object.
+            QTimer::singleShot(0, qApp, [closed = it->second] {});
+            sessions_.erase(it);
+        });
+        QDBusConnection::sessionBus().registerObject(path, object.get(), QDBusConnection::ExportAllSlots);
+        sessions_[path].object = object;
+        results.insert(QStringLiteral("session_id"), session.path());
+        return 0;
+    }
+
+    uint SelectSources(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&,
+                       const QVariantMap& options, QVariantMap&)
+    {
+        auto it = sessions_.find(session.path());
+        if (it == sessions_.end())
+            return 2;
+        it->second.persist = options.value(QStringLiteral("persist_mode")).toUInt() != 0;
+        // Each request in the log, for tests that look at what was asked.
+        const uint cursor = options.value(QStringLiteral("cursor_mode")).toUInt();
+        const QVariant restore = options.value(QStringLiteral("restore_data"));
+        if (restore.canConvert<QDBusArgument>()) {
+            RestoreData data;
+            restore.value<QDBusArgument>() >> data;
+            if (data.vendor == vendor) {
+                it->second.output = data.data.variant().toString();
+                std::printf("select cursor_mode=%u restored\n", cursor);
+                std::fflush(stdout);
+                return 0;
+            }
+        }
+        std::printf("select cursor_mode=%u asked\n", cursor);
+        std::fflush(stdout);
+        // Nothing to restore: ask the user.
+        QProcess chooser;
+        chooser.start(QStringLiteral(KESTROW_WAYLAND_CHOOSER), QStringList());
+        chooser.waitForFinished(10000);
+        it->second.output = QString::fromUtf8(chooser.readAllStandardOutput()).trimmed();
+        return it->second.output.isEmpty() ? 1 : 0;
+    }
+
+    uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&,
+               const QVariantMap&, QVariantMap& results)
+    {
+        auto it = sessions_.find(session.path());
+        if (it == sessions_.end() || it->second.output.isEmpty())
+            return 2;
+        const QString shot = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.png");
+        if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), it->second.output, shot}) != 0)
+            return 2;
+        // Raw BGRx, as a screen-cast stream carries it: converted here, because a videoconvert in
+        // front of pipewiresink leaves the stream's buffers without pictures.
+        const QImage image = QImage(shot).convertToFormat(QImage::Format_RGB32);
+        const QString raw = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.bgrx");
+        QFile file(raw);
+        if (image.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 2;
+        for (int y = 0; y < image.height(); ++y)
+            file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
+        file.close();
+        const QString node = QStringLiteral("kestrow-portal-%1").arg(++started_);
+        it->second.source = std::make_shared<QProcess>();
+        // The picture's source ends with this back end, however it ends.
+        it->second.source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // A still picture, offered again and again as a live source would.
+        // KESTROW_TEST_PORTAL_RATE: pictures per second (30 unless set; a benchmark asks for more).
+        const int rate = qEnvironmentVariableIntValue("KESTROW_TEST_PORTAL_RATE");
+        const QString pipeline = QStringLiteral("filesrc location=%1 ! rawvideoparse format=bgrx width=%2 height=%3 "
+                                                "framerate=%4/1 ! imagefreeze is-live=true ! video/x-raw,framerate=%4/1 ! "
+                                                "pipewiresink mode=provide "
+                                                "stream-properties=props,node.name=%5,media.class=Video/Source")
+                                     .arg(raw)
+                                     .arg(image.width())
+                                     .arg(image.height())
+                                     .arg(rate > 0 ? rate : 30)
+                                     .arg(node);
+        it->second.source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        it->second.source->start(QStringLiteral("gst-launch-1.0"),
+                                 QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' ')));
+        const auto id = nodeNamed(node);
+        if (!id)
+            return 2;
+        const QRect place = outputRect(it->second.output);
+        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{place.x(), place.y()})},
+                               {QStringLiteral("size"), QVariant::fromValue(Pair{place.width(), place.height()})},
+                               {QStringLiteral("source_type"), 1u}};
+        results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));
+        if (it->second.persist) {
+            results.insert(QStringLiteral("persist_mode"), 2u);
+            results.insert(QStringLiteral("restore_data"),
+                           QVariant::fromValue(RestoreData{vendor, 1, QDBusVariant(it->second.output)}));
+        }
+        return 0;
+    }
+
+private:
+    std::map<QString, Session> sessions_;
+    int started_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<Stream>();
+    qDBusRegisterMetaType<QList<Stream>>();
+    qDBusRegisterMetaType<Pair>();
+    qDBusRegisterMetaType<RestoreData>();
+    ScreenCast screenCast;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &screenCast,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
+        || !bus.registerService(QStringLiteral("org.freedesktop.impl.portal.desktop.kestrowtest")))
+        return 1;
+    return app.exec();
+}
+
+#include "TestPortalBackend.moc"

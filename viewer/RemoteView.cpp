@@ -1,0 +1,374 @@
+#include "RemoteView.h"
+
+#include "core/MainThread.h"
+#include "platform/MacKeyCodes.h"
+#include "platform/X11KeyPositions.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <libyuv.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace kestrow {
+
+// The one picture waiting for the main thread. `view` is touched on the main thread only.
+struct RemoteView::Slot {
+    std::mutex mutex;
+    QImage latest;
+    QSize latestSource;
+    bool posted = false;
+    std::atomic<int> targetWidth{0};
+    std::atomic<int> targetHeight{0};
+    RemoteView* view = nullptr;
+};
+
+namespace {
+
+// A picture of `source` fitted into `target`, in whole even pixels, never enlarged.
+QSize fittedPictureSize(QSize source, QSize target)
+{
+    if (target.width() <= 0 || target.height() <= 0)
+        return source;
+    const double f = std::min({double(target.width()) / source.width(), double(target.height()) / source.height(), 1.0});
+    return QSize(std::max(2, int(source.width() * f) & ~1), std::max(2, int(source.height() * f) & ~1));
+}
+
+QImage toImage(const VideoFrame& frame, QSize target)
+{
+    if (frame.format == PixelFormat::NV12) {
+        QImage image(frame.width, frame.height, QImage::Format_RGB32);
+        libyuv::NV12ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], image.bits(),
+                           int(image.bytesPerLine()), frame.width, frame.height);
+        return image;
+    }
+    const QSize size = fittedPictureSize(QSize(frame.width, frame.height), target);
+    QImage image(size, QImage::Format_RGB32);
+    if (size == QSize(frame.width, frame.height)) {
+        libyuv::I420ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
+                           frame.strides[2], image.bits(), int(image.bytesPerLine()), frame.width, frame.height);
+        return image;
+    }
+    // Scaling the planes first converts a quarter or less of the pixels; the paint is then a copy.
+    thread_local std::vector<std::uint8_t> scaled;
+    const int w = size.width(), h = size.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    scaled.resize(std::size_t(w) * h + 2 * std::size_t(cw) * ch);
+    std::uint8_t* y = scaled.data();
+    std::uint8_t* u = y + std::size_t(w) * h;
+    std::uint8_t* v = u + std::size_t(cw) * ch;
+    libyuv::I420Scale(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
+                      frame.strides[2], frame.width, frame.height, y, w, u, cw, v, cw, w, h, libyuv::kFilterBilinear);
+    libyuv::I420ToARGB(y, w, u, cw, v, cw, image.bits(), int(image.bytesPerLine()), w, h);
+    return image;
+}
+
+int buttonNumber(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton: return 0;
+    case Qt::RightButton: return 1;
+    default: break;
+    }
+    // Qt's button flags are 1 << (number): middle 2, back 3, forward 4, …
+    int number = 0;
+    for (auto bits = unsigned(button); bits > 1; bits >>= 1)
+        ++number;
+    return std::max(number, 2);
+}
+
+constexpr std::int64_t clickRadius = 4;
+
+} // namespace
+
+class RemoteView::Sink final : public VideoFrameSink {
+public:
+    explicit Sink(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    void pushFrame(const VideoFrame& frame) override
+    {
+        if (!frame.isValid())
+            return;
+        QImage image = toImage(frame, QSize(slot_->targetWidth.load(), slot_->targetHeight.load()));
+        std::lock_guard lock(slot_->mutex);
+        slot_->latest = std::move(image);
+        slot_->latestSource = QSize(frame.width, frame.height);
+        if (std::exchange(slot_->posted, true))
+            return;
+        std::weak_ptr<Slot> weak = slot_;
+        postToMain(weak, [weak] {
+            if (auto slot = weak.lock(); slot && slot->view)
+                slot->view->takePicture();
+        });
+    }
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+RemoteView::RemoteView(QSize size, QWidget* parent)
+    : QWidget(parent)
+    , slot_(std::make_shared<Slot>())
+    , sink_(std::make_shared<Sink>(slot_))
+{
+    slot_->view = this;
+    resize(size);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    moveTimer_.startRepeating(moveInterval, [this] { moveTick(); });
+}
+
+RemoteView::~RemoteView() { slot_->view = nullptr; }
+
+std::shared_ptr<VideoFrameSink> RemoteView::renderer() const { return sink_; }
+
+std::optional<std::uint64_t> RemoteView::modifierFlagForKey(std::uint16_t macCode)
+{
+    switch (macCode) {
+    case mackey::shift:
+    case mackey::rightShift: return macflag::shift;
+    case mackey::control:
+    case mackey::rightControl: return macflag::control;
+    case mackey::option:
+    case mackey::rightOption: return macflag::option;
+    case mackey::command:
+    case mackey::rightCommand: return macflag::command;
+    case mackey::capsLock: return macflag::capsLock;
+    case mackey::function: return macflag::function;
+    default: return std::nullopt;
+    }
+}
+
+void RemoteView::takePicture()
+{
+    QSize source;
+    {
+        std::lock_guard lock(slot_->mutex);
+        slot_->posted = false;
+        picture_ = std::move(slot_->latest);
+        source = slot_->latestSource;
+    }
+    if (picture_.isNull())
+        return;
+    repaint();
+    if (QSizeF(source) != videoSize_) {
+        videoSize_ = QSizeF(source);
+        if (onFirstFrame)
+            onFirstFrame(videoSize_);
+    }
+}
+
+QRectF RemoteView::pictureRect() const
+{
+    const QRectF bounds = rect();
+    if (videoSize_.width() <= 0 || videoSize_.height() <= 0)
+        return bounds;
+    const QSizeF fitted = videoSize_.scaled(bounds.size(), Qt::KeepAspectRatio);
+    QRectF r(QPointF(), fitted);
+    r.moveCenter(bounds.center());
+    return r;
+}
+
+QPointF RemoteView::norm(QPointF p) const
+{
+    const QRectF r = pictureRect();
+    const double w = r.width() <= 1 ? 1 : r.width();
+    const double h = r.height() <= 1 ? 1 : r.height();
+    return QPointF(std::clamp((p.x() - r.left()) / w, 0.0, 1.0), std::clamp((p.y() - r.top()) / h, 0.0, 1.0));
+}
+
+void RemoteView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (picture_.isNull())
+        return;
+    const QRectF target = pictureRect();
+    if (target.size().toSize() == picture_.size())
+        painter.drawImage(target.topLeft(), picture_);
+    else
+        painter.drawImage(target, picture_);
+    if (onPainted)
+        onPainted(picture_);
+}
+
+void RemoteView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const qreal ratio = devicePixelRatioF();
+    slot_->targetWidth = int(width() * ratio);
+    slot_->targetHeight = int(height() * ratio);
+}
+
+void RemoteView::deliver(const QJsonObject& message)
+{
+    if (send)
+        send(message);
+}
+
+void RemoteView::moveTick()
+{
+    if (!pendingMove_)
+        return;
+    const QPointF p = *std::exchange(pendingMove_, std::nullopt);
+    deliver(QJsonObject{{"t", "mm"}, {"x", p.x()}, {"y", p.y()}});
+}
+
+void RemoteView::updateCursor(QPointF position)
+{
+    if (remoteCursor_ && pictureRect().contains(position))
+        setCursor(*remoteCursor_);
+    else
+        unsetCursor();
+}
+
+void RemoteView::setRemoteCursor(const QCursor& cursor)
+{
+    remoteCursor_ = cursor;
+    if (inside_)
+        updateCursor(mapFromGlobal(QCursor::pos()));
+}
+
+void RemoteView::mouseMoveEvent(QMouseEvent* event)
+{
+    inside_ = true;
+    pendingMove_ = norm(event->position());
+    updateCursor(event->position());
+}
+
+void RemoteView::button(QMouseEvent* event, bool down)
+{
+    pendingMove_.reset();
+    const QPointF p = norm(event->position());
+    const int b = buttonNumber(event->button());
+    int count = 1;
+    if (down) {
+        const std::int64_t now = Clock::current().monotonicMs();
+        const QPointF moved = event->position() - lastClick_.at;
+        const bool again = lastClick_.button == b && now - lastClick_.atMs <= QApplication::doubleClickInterval()
+                           && std::abs(moved.x()) <= clickRadius && std::abs(moved.y()) <= clickRadius;
+        lastClick_ = {b, now, event->position(), again ? lastClick_.count + 1 : 1};
+        count = lastClick_.count;
+        pressCounts_[b] = count;
+        if (b == 0)
+            setFocus(Qt::MouseFocusReason);
+    } else if (auto found = pressCounts_.find(b); found != pressCounts_.end()) {
+        count = found->second;
+        pressCounts_.erase(found);
+    }
+    deliver(QJsonObject{{"t", "mm"}, {"x", p.x()}, {"y", p.y()}});
+    deliver(QJsonObject{{"t", "mb"}, {"b", b}, {"d", down}, {"x", p.x()}, {"y", p.y()}, {"c", count}});
+}
+
+void RemoteView::mousePressEvent(QMouseEvent* event) { button(event, true); }
+// Qt reports the second press of a double click on its own; it is counted like any other press.
+void RemoteView::mouseDoubleClickEvent(QMouseEvent* event) { button(event, true); }
+void RemoteView::mouseReleaseEvent(QMouseEvent* event) { button(event, false); }
+
+void RemoteView::wheelEvent(QWheelEvent* event)
+{
+    // Smooth devices report pixels; a wheel reports eighths of a degree, 120 to a notch (a line).
+    QPointF delta;
+    if (!event->pixelDelta().isNull())
+        delta = QPointF(event->pixelDelta());
+    else
+        delta = QPointF(event->angleDelta()) / 120.0 * 10.0;
+    if (delta.x() == 0 && delta.y() == 0)
+        return;
+    deliver(QJsonObject{{"t", "sc"}, {"dx", delta.x()}, {"dy", delta.y()}});
+}
+
+bool RemoteView::event(QEvent* event)
+{
+    // Shortcuts of the viewer's own windows and menus do not fire: the keys belong to the host.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+std::uint64_t RemoteView::flags(const QKeyEvent* event) const
+{
+    std::uint64_t f = 0;
+    for (std::uint16_t code : heldModifiers_)
+        f |= modifierFlagForKey(code).value_or(0);
+    if (event && event->modifiers().testFlag(Qt::KeypadModifier))
+        f |= macflag::numericPad;
+    return f & modifierMask;
+}
+
+void RemoteView::modifierKey(std::uint16_t code, bool pressed)
+{
+    bool down = pressed;
+    if (code == mackey::capsLock) {
+        // A lock: each press toggles it; its release says nothing new.
+        if (!pressed)
+            return;
+        down = !heldModifiers_.contains(code);
+    }
+    if (down)
+        heldModifiers_.insert(code);
+    else
+        heldModifiers_.erase(code);
+    deliver(QJsonObject{{"t", "fl"}, {"c", int(code)}, {"d", down}, {"f", double(flags(nullptr))}});
+}
+
+void RemoteView::key(QKeyEvent* event, bool down)
+{
+    const auto code = x11::macKeyCodeForX11KeyCode(event->nativeScanCode());
+    if (!code)
+        return;
+    if (modifierFlagForKey(*code)) {
+        if (!event->isAutoRepeat())
+            modifierKey(*code, down);
+        return;
+    }
+    const std::uint64_t f = flags(event);
+    QJsonObject message{{"t", "k"}, {"c", int(*code)}, {"d", down}, {"f", double(f)}, {"s", event->text()}};
+    // The key in the A position tells the host the layout: it types the letter the viewer's
+    // layout puts there, unless Option is composing something else.
+    if (*code == 0 && !(f & macflag::option)) {
+        const quint32 sym = event->nativeVirtualKey();
+        const QChar ch = sym > 0 && sym < 0x80 ? QChar(char16_t(sym)).toLower() : QChar();
+        if (!ch.isNull() && ch != u'a') {
+            message["syn"] = true;
+            message["s"] = QString(QChar(char16_t(sym)));
+        }
+    }
+    deliver(message);
+}
+
+void RemoteView::keyPressEvent(QKeyEvent* event) { key(event, true); }
+void RemoteView::keyReleaseEvent(QKeyEvent* event) { key(event, false); }
+
+void RemoteView::releaseModifiers()
+{
+    for (std::uint16_t code : std::exchange(heldModifiers_, {}))
+        deliver(QJsonObject{{"t", "fl"}, {"c", int(code)}, {"d", false}, {"f", 0.0}});
+}
+
+void RemoteView::enterEvent(QEnterEvent* event)
+{
+    inside_ = true;
+    updateCursor(event->position());
+}
+
+void RemoteView::leaveEvent(QEvent*)
+{
+    inside_ = false;
+    pendingMove_.reset();
+    deliver(QJsonObject{{"t", "mout"}});
+}
+
+} // namespace kestrow
