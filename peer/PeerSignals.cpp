@@ -232,6 +232,18 @@ void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
 constexpr int rtcpBytesPerSecond = 40000;
 constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
 
+// A moment after the link is up, the session's minimum report interval is set back to a second
+// from within GStreamer: regular reports (the rate control's input, and the carrier of every
+// request that may not go early) then came a second apart, too late for a retransmission and
+// for a narrow path. It is kept at ours.
+void keepMinInterval(GObject* session, GParamSpec*, gpointer)
+{
+    guint64 interval = 0;
+    g_object_get(session, "rtcp-min-interval", &interval, nullptr);
+    if (interval != rtcpMinIntervalNs)
+        g_object_set(session, "rtcp-min-interval", rtcpMinIntervalNs, nullptr);
+}
+
 void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
 {
     GstElement* element = nullptr;
@@ -248,6 +260,7 @@ void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
     if (internal && !g_object_get_data(internal, "kestrow-reports")) {
         g_object_set_data(internal, "kestrow-reports", internal);
         gst::connect(internal, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), *static_cast<PeerLinkPtr*>(data));
+        g_signal_connect(internal, "notify::rtcp-min-interval", G_CALLBACK(keepMinInterval), nullptr);
     }
 }
 

@@ -77,8 +77,10 @@ GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data)
     if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock()) {
         chain->encoded.note(monotonicNs());
         chain->encodedBytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
             ++chain->keyFrames;
+            chain->lastKeyFrameBytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
     }
     return GST_PAD_PROBE_OK;
 }
@@ -88,6 +90,18 @@ void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<SendChai
 // A receiver asks again for as long as its picture stays broken; one key frame per interval
 // answers them all, where one per request would flood a lossy link with key frames.
 constexpr std::int64_t keyFrameIntervalNs = 200'000'000;
+
+// On a narrow path a key frame takes a while to cross, and the next one asked for meanwhile would
+// meet it in the path's queue, overflow it and break both: a new key frame comes only once the
+// last one had its own sending time at the allowed rate.
+std::int64_t keyFrameSpacingNs(const SendChain& chain)
+{
+    const int kbps = chain.allowedKbps.load();
+    if (kbps <= 0)
+        return keyFrameIntervalNs;
+    const std::int64_t sendingNs = std::int64_t(chain.lastKeyFrameBytes.load()) * 8 * 1'000'000 / kbps;
+    return std::max(keyFrameIntervalNs, sendingNs);
+}
 
 GstPadProbeReturn limitKeyFrameRequests(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
@@ -99,7 +113,7 @@ GstPadProbeReturn limitKeyFrameRequests(GstPad*, GstPadProbeInfo* info, gpointer
         return GST_PAD_PROBE_OK;
     const std::int64_t now = monotonicNs();
     std::int64_t last = chain->lastKeyFrameRequestNs.load();
-    if (last != 0 && now - last < keyFrameIntervalNs)
+    if (last != 0 && now - last < keyFrameSpacingNs(*chain))
         return GST_PAD_PROBE_DROP;
     if (!chain->lastKeyFrameRequestNs.compare_exchange_strong(last, now))
         return GST_PAD_PROBE_DROP;
@@ -270,6 +284,7 @@ void SendChain::setLimits(int kbps, int fps)
 
 void SendChain::receiverReport(double fractionLost, double roundTripMs)
 {
+    ++reports;
     std::lock_guard lock(rateMutex);
     const std::optional<int> changed = rate.report({monotonicNs() / 1'000'000, fractionLost, roundTripMs, encodedBytes.load()});
     if (changed)
@@ -284,6 +299,7 @@ void SendChain::applyRate()
     // each may take a larger share.
     const int pictures = std::clamp(fps, 1, streamFramesPerSecond);
     const int encoderKbps = int(std::int64_t(kbps) * streamFramesPerSecond / pictures);
+    allowedKbps = kbps;
     if (encoderKbps != encoderBitrateKbps) {
         encoderBitrateKbps = encoderKbps;
         VideoCodecs::shared().setMaxBitrate(encoder.get(), encoderKbps);

@@ -30,8 +30,11 @@ struct SendChain {
     std::atomic<std::uint64_t> keyFrames{0};
     std::atomic<std::uint64_t> keyFrameRequests{0}; // requests passed to the encoder
     std::atomic<std::int64_t> lastKeyFrameRequestNs{0};
+    std::atomic<std::uint64_t> lastKeyFrameBytes{0};
+    std::atomic<int> allowedKbps{0}; // what applyRate() last gave the stream
     std::atomic<int> maxBitrateKbps{0}; // the link's cap; `rate` chooses below it
     std::atomic<std::uint64_t> encodedBytes{0};
+    std::atomic<std::uint64_t> reports{0}; // receiver report blocks about this stream
     std::atomic<bool> stopped{false};
 
     std::mutex rateMutex; // guards the three below

@@ -539,6 +539,14 @@ TEST(PeerLoopback, ALostPacketIsRetransmittedInTime)
     const int shown = probe->shown;
     EXPECT_TRUE(waitFor([&] { return probe->shown > shown + 10; }));
     EXPECT_EQ(probe->corrupt, 0);
+
+    // Seconds after the link came up the viewer still reports every few tens of milliseconds:
+    // the rate control lives on those reports, and a request that may not go early waits for
+    // the next one.
+    test::spin(2000);
+    const std::uint64_t reports = screen->chain().reports;
+    test::spin(1000);
+    EXPECT_GE(screen->chain().reports - reports, 10u);
 }
 
 TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
