@@ -206,6 +206,8 @@ public:
             return;
         last_ = n;
         shown_.push_back({n, now, bench::showsPicture(frame, background_, n)});
+        if (!shown_.back().correct)
+            dump(frame, n);
     }
     std::vector<Shown> shown()
     {
@@ -214,6 +216,28 @@ public:
     }
 
 private:
+    // With KESTROW_BENCH_DUMP set to a folder, the first corrupt pictures go there as PGM (luma).
+    void dump(const VideoFrame& frame, std::uint32_t n)
+    {
+        static const QByteArray folder = qgetenv("KESTROW_BENCH_DUMP");
+        if (folder.isEmpty() || dumped_ >= 40 || n <= std::uint32_t(fps * warmUpSeconds))
+            return;
+        ++dumped_;
+        writeLuma(frame, QStringLiteral("%1/corrupt-%2.pgm").arg(QString::fromLocal8Bit(folder)).arg(n));
+        writeLuma(bench::picture(background_, int(n), n),
+                  QStringLiteral("%1/expected-%2.pgm").arg(QString::fromLocal8Bit(folder)).arg(n));
+    }
+    static void writeLuma(const VideoFrame& frame, const QString& path)
+    {
+        FILE* f = std::fopen(path.toLocal8Bit().constData(), "wb");
+        if (!f)
+            return;
+        std::fprintf(f, "P5\n%d %d\n255\n", frame.width, frame.height);
+        for (int y = 0; y < frame.height; ++y)
+            std::fwrite(frame.planes[0] + std::ptrdiff_t(y) * frame.strides[0], 1, std::size_t(frame.width), f);
+        std::fclose(f);
+    }
+    int dumped_ = 0;
     const VideoFrame background_;
     std::mutex mutex_;
     std::uint32_t last_ = ~0u;
