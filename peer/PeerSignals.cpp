@@ -230,7 +230,7 @@ void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
 // stream carries one packet per loss, and holding its first one until a second came held the
 // first retransmission back until the next loss.
 constexpr int rtcpBytesPerSecond = 40000;
-constexpr guint64 rtcpMinIntervalNs = 20 * GST_MSECOND;
+constexpr guint64 rtcpMinIntervalNs = 10 * GST_MSECOND;
 
 // A moment after the link is up, the session's minimum report interval is set back to a second
 // from within GStreamer: regular reports (the rate control's input, and the carrier of every

@@ -22,7 +22,7 @@ std::optional<int> playoutHoldBackMs(QSettings& store)
     return ms;
 }
 
-int receiverLatencyMs(int holdBackMs) { return holdBackMs > 0 ? holdBackMs : 80; }
+int receiverLatencyMs(int holdBackMs) { return holdBackMs > 0 ? holdBackMs : 150; }
 
 std::optional<int> processPlayoutHoldBackMs()
 {

@@ -89,15 +89,30 @@ setup_path() {
 drop_at_random() {
   local per_thousand="$1"
   for ns in "$H" "$V"; do
-    in_ns "$ns" nft -f - <<NFT
+    # Checked: a rule that did not go in would make a lossy case a clean one without a word.
+    if ! in_ns "$ns" nft -f - <<NFT
 table inet kestrow_loss {
   chain out {
     type filter hook output priority 0;
-    meta l4proto udp numgen random mod 1000 < $per_thousand drop
+    meta l4proto udp numgen random mod 1000 < $per_thousand counter drop
   }
 }
 NFT
+    then
+      echo "run-network: nft could not add the loss rule in $ns" >&2
+      return 1
+    fi
   done
+}
+
+# The packets nftables dropped in both ends, as a check that the loss was there.
+dropped_at_random() {
+  local total=0 n
+  for ns in "$H" "$V"; do
+    n=$(in_ns "$ns" nft list table inet kestrow_loss 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
 }
 
 teardown_path() {
@@ -117,7 +132,10 @@ run_case() {
     *) echo "run-network: unknown case $name" >&2; return 1 ;;
   esac
   setup_path "$wire_opts"
-  [ "$loss" -eq 0 ] || drop_at_random "$loss"
+  if [ "$loss" -ne 0 ] && ! drop_at_random "$loss"; then
+    teardown_path
+    return 1
+  fi
   local config="$work/config-$name"
   mkdir -p "$config"
   [ -z "$hold" ] || printf '[General]\nvideoHoldMaxMs=%s\n' "$hold" >"$config/com.marlix.kestrow.conf"
@@ -133,6 +151,7 @@ run_case() {
     echo "failed"; tail -n 5 "$work/viewer-$name.log" "$work/host-$name.log" >&2
   fi
   wait "$host_pid" || true
+  [ "$loss" -eq 0 ] || echo "  path: $(dropped_at_random) packets dropped at random"
   teardown_path
 }
 
