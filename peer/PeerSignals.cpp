@@ -226,7 +226,7 @@ void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
 // bandwidth RTCP may take, by default a few hundred milliseconds (an early report may go out only
 // once per interval): far too late for a packet the jitter buffer waits for. RTCP gets a fixed
 // budget instead (bytes per second, each way), which brings the interval down to 20–30 ms; a
-// request goes out at once. A new sender is accepted from its first packet: the retransmission
+// request goes out at once, and one more at least 10 ms after the last. A new sender is accepted from its first packet: the retransmission
 // stream carries one packet per loss, and holding its first one until a second came held the
 // first retransmission back until the next loss.
 constexpr int rtcpBytesPerSecond = 40000;
