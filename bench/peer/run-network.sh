@@ -89,12 +89,13 @@ setup_path() {
 drop_at_random() {
   local per_thousand="$1"
   for ns in "$H" "$V"; do
+    # Every packet on the path, not only UDP: a link over ICE-TCP would miss the loss otherwise.
     # Checked: a rule that did not go in would make a lossy case a clean one without a word.
     if ! in_ns "$ns" nft -f - <<NFT
 table inet kestrow_loss {
   chain out {
     type filter hook output priority 0;
-    meta l4proto udp numgen random mod 1000 < $per_thousand counter drop
+    oifname "eth0" numgen random mod 1000 < $per_thousand counter drop
   }
 }
 NFT
