@@ -36,9 +36,12 @@ void PictureIntegrity::packet(std::uint16_t sequence, std::int64_t timestamp, bo
 
 bool PictureIntegrity::picture(std::int64_t timestamp, bool keyFrame)
 {
-    // A damaged picture the depayloader dropped breaks the pictures after it just the same.
+    // A damaged picture the depayloader dropped breaks the pictures after it just the same, but
+    // not a whole key frame, which refers to nothing before it. (Taking the key frame that answers
+    // a loss for broken made every loss cost a second key frame, asked for when the first had
+    // drained the encoder's rate budget: a blurred one.)
     const bool damage = std::any_of(damaged_.begin(), damaged_.end(), [&](std::int64_t t) {
-        return t == timestamp || (t > lastPicture_ && t < timestamp);
+        return t == timestamp || (!keyFrame && t > lastPicture_ && t < timestamp);
     });
     lastPicture_ = timestamp;
     if (damage)
