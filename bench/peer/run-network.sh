@@ -95,6 +95,7 @@ drop_at_random() {
 table inet kestrow_loss {
   chain out {
     type filter hook output priority 0;
+    oifname "eth0" meta l4proto tcp counter
     oifname "eth0" numgen random mod 1000 < $per_thousand counter drop
   }
 }
@@ -106,14 +107,17 @@ NFT
   done
 }
 
-# The packets nftables dropped in both ends, as a check that the loss was there.
+# The packets nftables dropped in both ends, as a check that the loss was there, and how many
+# went over TCP (a link that ICE put on TCP stalls under loss, where one over UDP does not).
 dropped_at_random() {
-  local total=0 n
+  local dropped=0 tcp=0 n
   for ns in "$H" "$V"; do
-    n=$(in_ns "$ns" nft list table inet kestrow_loss 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
-    total=$((total + ${n:-0}))
+    n=$(in_ns "$ns" nft list table inet kestrow_loss 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\).* drop.*/\1/p')
+    dropped=$((dropped + ${n:-0}))
+    n=$(in_ns "$ns" nft list table inet kestrow_loss 2>/dev/null | sed -n 's/.*tcp counter packets \([0-9]*\).*/\1/p')
+    tcp=$((tcp + ${n:-0}))
   done
-  echo "$total"
+  echo "$dropped packets dropped at random, $tcp sent over TCP"
 }
 
 teardown_path() {
@@ -152,7 +156,7 @@ run_case() {
     echo "failed"; tail -n 5 "$work/viewer-$name.log" "$work/host-$name.log" >&2
   fi
   wait "$host_pid" || true
-  [ "$loss" -eq 0 ] || echo "  path: $(dropped_at_random) packets dropped at random"
+  [ "$loss" -eq 0 ] || echo "  path: $(dropped_at_random)"
   teardown_path
 }
 
