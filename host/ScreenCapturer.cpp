@@ -2,6 +2,7 @@
 
 #include "core/MainThread.h"
 #include "PictureConverter.h"
+#include "PictureSchedule.h"
 #include "WaylandScreenCapture.h"
 #include "core/Log.h"
 #include "platform/DesktopSession.h"
@@ -201,8 +202,7 @@ void ScreenCapturer::capture(const std::shared_ptr<Shared>& shared, Request requ
 void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width, int height)
 {
     PictureConverter converter(QSize(width, height));
-    const auto interval = duration_cast<steady_clock::duration>(duration<double>(1.0 / maxPicturesPerSecond));
-    auto nextAllowed = steady_clock::now();
+    PictureSchedule schedule(duration_cast<steady_clock::duration>(duration<double>(1.0 / maxPicturesPerSecond)));
     bool changed = true; // the first picture goes out at once
     while (!shared.stopping) {
         const bool withCursor = shared.cursorInVideo;
@@ -213,9 +213,9 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
         }
         changed = changed || changes.picture;
         auto now = steady_clock::now();
-        if (changed && now >= nextAllowed) {
+        if (changed && schedule.due(now)) {
             changed = false;
-            nextAllowed = now + interval;
+            schedule.taken(now);
             if (const auto picture = grabber.grab(withCursor)) {
                 const VideoFrame frame = converter.convert(picture->bgrx, picture->stride, picture->width,
                                                            picture->height);
@@ -228,7 +228,7 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
             continue;
         nanoseconds wait = milliseconds(withCursor ? pointerWaitMs : idleWaitMs);
         if (changed)
-            wait = std::clamp(duration_cast<nanoseconds>(nextAllowed - now), nanoseconds(0), wait);
+            wait = std::clamp(duration_cast<nanoseconds>(schedule.next() - now), nanoseconds(0), wait);
         const timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
         pollfd fds[2] = {{grabber.connectionFd(), POLLIN, 0}, {shared.wakeFd, POLLIN, 0}};
         if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {

@@ -113,10 +113,10 @@ bool Peer::start(const QList<PeerIceServer>& ice, bool relayOnly)
         gboolean added = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
     }
-    // The receiver holds pictures back no longer than the hold-back allows; without a cap the
-    // library's default stays.
+    // The receiver waits for a missing packet no longer than the hold-back allows; without a cap
+    // the library's default stays.
     if (const std::optional<int> holdBack = library().holdBackMs)
-        g_object_set(webrtc, "latency", guint(*holdBack), nullptr);
+        g_object_set(webrtc, "latency", guint(receiverLatencyMs(*holdBack)), nullptr);
 
     enlargeSelectedSocketBuffers(webrtc);
     gst_bin_add(GST_BIN(p.pipeline.get()), webrtc);

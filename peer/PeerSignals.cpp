@@ -3,6 +3,8 @@
 #include "Candidate.h"
 #include "core/Log.h"
 
+#include <gst/rtp/gstrtcpbuffer.h>
+
 // What webrtcbin and its RTP bin report from their own threads.
 namespace kestrow::peerlink {
 namespace {
@@ -133,6 +135,135 @@ void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data)
     });
 }
 
+// The retransmission sender keeps 100 packets by default: less than one key frame, so a request
+// for a packet of a key frame came too late. It keeps a second's worth instead.
+void keepRetransmissionHistory(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+        g_object_set(element, "max-size-packets", guint(0), "max-size-time", guint(1000), nullptr);
+        return;
+    }
+    // webrtcbin hands the RTP bin a ready-made bin around it.
+    if (!GST_IS_BIN(element))
+        return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        keepRetransmissionHistory(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) { keepRetransmissionHistory(element); }
+
+// The round trip a report block tells, from when our sender report it answers left (its middle
+// 32 bits of NTP time; the RTP session stamps reports with the real-time clock) and how long the
+// receiver held it.
+std::optional<double> roundTripMs(guint32 lastSenderReport, guint32 delaySinceIt)
+{
+    if (lastSenderReport == 0)
+        return std::nullopt;
+    constexpr std::int64_t ntpEpochOffsetSeconds = 2'208'988'800; // 1900 to 1970
+    const std::int64_t us = g_get_real_time();
+    const auto seconds = std::uint64_t(us / 1'000'000 + ntpEpochOffsetSeconds);
+    const auto fraction = std::uint64_t(us % 1'000'000) * 65536 / 1'000'000;
+    const auto now = guint32(((seconds & 0xffff) << 16) | fraction);
+    const guint32 roundTrip = now - lastSenderReport - delaySinceIt;
+    if (roundTrip > 0x7fffffff)
+        return std::nullopt;
+    return double(roundTrip) * 1000 / 65536;
+}
+
+// RTCP from the receiver: each report block about one of our video streams goes to that sender's
+// rate control.
+void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data)
+{
+    PeerLink& link = linkOf(data);
+    if (link.closed)
+        return;
+    struct Block {
+        guint32 ssrc;
+        double lost;
+        double roundTripMs;
+    };
+    std::vector<Block> blocks;
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+        return;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+            continue;
+        for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+            guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+            if (const std::optional<double> rtt = roundTripMs(lsr, dlsr))
+                blocks.push_back({ssrc, double(fraction) / 256, *rtt});
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    if (blocks.empty())
+        return;
+    std::vector<std::shared_ptr<SendChain>> senders;
+    {
+        std::lock_guard lock(link.mutex);
+        senders = link.senders;
+    }
+    for (const Block& block : blocks)
+        for (const auto& sender : senders)
+            if (sender->ssrc() == block.ssrc)
+                sender->receiverReport(block.lost, block.roundTripMs);
+}
+
+// Retransmission requests and key-frame requests travel in RTCP. Its interval follows from the
+// bandwidth RTCP may take, by default a few hundred milliseconds (an early report may go out only
+// once per interval): far too late for a packet the jitter buffer waits for. RTCP gets a fixed
+// budget instead (bytes per second, each way), which brings the interval down to 20–30 ms; a
+// request goes out at once, and one more at least 10 ms after the last. A new sender is accepted from its first packet: the retransmission
+// stream carries one packet per loss, and holding its first one until a second came held the
+// first retransmission back until the next loss.
+constexpr int rtcpBytesPerSecond = 40000;
+constexpr guint64 rtcpMinIntervalNs = 10 * GST_MSECOND;
+
+// A moment after the link is up, the session's minimum report interval is set back to a second
+// from within GStreamer: regular reports (the rate control's input, and the carrier of every
+// request that may not go early) then came a second apart, too late for a retransmission and
+// for a narrow path. It is kept at ours.
+void keepMinInterval(GObject* session, GParamSpec*, gpointer)
+{
+    guint64 interval = 0;
+    g_object_get(session, "rtcp-min-interval", &interval, nullptr);
+    if (interval != rtcpMinIntervalNs)
+        g_object_set(session, "rtcp-min-interval", rtcpMinIntervalNs, nullptr);
+}
+
+void onNewSsrc(GstElement* rtpbin, guint session, guint, gpointer data)
+{
+    GstElement* element = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", session, &element);
+    gst::ElementRef hold(element);
+    if (!element)
+        return;
+    g_object_set(element, "rtcp-min-interval", rtcpMinIntervalNs, "rtcp-rr-bandwidth", rtcpBytesPerSecond,
+                 "rtcp-rs-bandwidth", rtcpBytesPerSecond, "probation", guint(0), nullptr);
+    // The receiver's reports are read once per session, for the rate control.
+    GObject* internal = nullptr;
+    g_object_get(element, "internal-session", &internal, nullptr);
+    gst::GObjectRef<GObject> holdInternal(internal);
+    if (internal && !g_object_get_data(internal, "kestrow-reports")) {
+        g_object_set_data(internal, "kestrow-reports", internal);
+        gst::connect(internal, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), *static_cast<PeerLinkPtr*>(data));
+        g_signal_connect(internal, "notify::rtcp-min-interval", G_CALLBACK(keepMinInterval), nullptr);
+    }
+}
+
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data)
 {
     PeerLink& link = linkOf(data);
@@ -155,8 +286,11 @@ void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& l
     on(webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
     on(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver));
     on(webrtc, "pad-added", G_CALLBACK(onPadAdded));
-    if (rtpbin)
+    on(webrtc, "deep-element-added", G_CALLBACK(onElementAdded));
+    if (rtpbin) {
         on(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer));
+        on(rtpbin, "on-new-ssrc", G_CALLBACK(onNewSsrc));
+    }
 }
 
 } // namespace kestrow::peerlink

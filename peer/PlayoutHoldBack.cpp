@@ -22,6 +22,8 @@ std::optional<int> playoutHoldBackMs(QSettings& store)
     return ms;
 }
 
+int receiverLatencyMs(int holdBackMs) { return holdBackMs > 0 ? holdBackMs : 150; }
+
 std::optional<int> processPlayoutHoldBackMs()
 {
     static std::once_flag once;

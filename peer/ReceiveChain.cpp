@@ -5,6 +5,7 @@
 #include "core/Log.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -23,12 +24,106 @@ struct MappedPicture {
     }
 };
 
+// While the picture is broken the sender is asked for a key frame, at most this often.
+constexpr std::int64_t keyFrameRequestIntervalNs = 100'000'000;
+
+void askForKeyFrameWhileBroken(ReceiveChain& chain)
+{
+    const std::int64_t now = monotonicNs();
+    if (now - chain.lastKeyFrameRequestNs < keyFrameRequestIntervalNs)
+        return;
+    chain.lastKeyFrameRequestNs = now;
+    chain.requestKeyFrame();
+}
+
+// Whether an H.264 RTP payload opens a key frame: the payloader sends the parameter sets first.
+bool opensKeyFrame(const std::uint8_t* payload, guint size)
+{
+    constexpr int sps = 7, stapA = 24;
+    if (size < 1)
+        return false;
+    const int type = payload[0] & 0x1f;
+    if (type == stapA)
+        return size >= 4 && (payload[3] & 0x1f) == sps;
+    return type == sps;
+}
+
+// Notes one packet and returns the time it must carry: that of its picture's first packet, and
+// later than the picture before. The jitter buffer times a retransmitted packet by its late
+// arrival, which may come after the next picture's; but all packets of a picture must share one
+// time for the depayloader to give the picture that time, and pictures are told apart by it.
+GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
+{
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return GST_BUFFER_PTS(buffer);
+    const std::uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+    const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+    const bool marker = gst_rtp_buffer_get_marker(&rtp);
+    const bool opens = opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                     gst_rtp_buffer_get_payload_len(&rtp));
+    gst_rtp_buffer_unmap(&rtp);
+    if (!chain.havePictureTime || rtpTime != chain.pictureRtpTime) {
+        chain.havePictureTime = true;
+        chain.pictureRtpTime = rtpTime;
+        const GstClockTime time = GST_BUFFER_PTS(buffer);
+        chain.pictureTime = GST_CLOCK_TIME_IS_VALID(time) && time > chain.pictureTime ? time : chain.pictureTime + 1;
+    }
+    chain.integrity.packet(sequence, std::int64_t(chain.pictureTime), marker, opens);
+    return chain.pictureTime;
+}
+
+GstPadProbeReturn watchPackets(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    const auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock();
+    if (!chain)
+        return GST_PAD_PROBE_OK;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            const GstClockTime time = notePacket(*chain, gst_buffer_list_get(list, i));
+            if (GST_BUFFER_PTS(gst_buffer_list_get(list, i)) == time)
+                continue;
+            list = gst_buffer_list_make_writable(list);
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            GST_BUFFER_PTS(gst_buffer_list_get_writable(list, i)) = time;
+        }
+    } else {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime time = notePacket(*chain, buffer);
+        if (GST_BUFFER_PTS(buffer) != time) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_PTS(buffer) = time;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn watchPictures(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    const auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock();
+    if (!chain)
+        return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    ++chain->framesIn;
+    if (!chain->integrity.picture(std::int64_t(GST_BUFFER_PTS(buffer)),
+                                  !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)))
+        askForKeyFrameWhileBroken(*chain);
+    return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn onSample(GstAppSink* sink, gpointer data)
 {
     gst::SampleRef sample(gst_app_sink_pull_sample(sink));
     const auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock();
     if (!sample || !chain)
         return GST_FLOW_OK;
+    // A picture decoded from what did not all arrive is not shown: the last good one stays.
+    if (!chain->integrity.showable(std::int64_t(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get()))))) {
+        ++chain->withheld;
+        return GST_FLOW_OK;
+    }
     const std::int64_t now = monotonicNs();
     chain->decoded.note(now);
     chain->freezes.note(now);
@@ -61,13 +156,6 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data)
     for (const auto& renderer : renderers)
         renderer->pushFrame(frame);
     return GST_FLOW_OK;
-}
-
-GstPadProbeReturn countFramesIn(GstPad*, GstPadProbeInfo*, gpointer data)
-{
-    if (auto chain = static_cast<std::weak_ptr<ReceiveChain>*>(data)->lock())
-        ++chain->framesIn;
-    return GST_PAD_PROBE_OK;
 }
 
 gpointer weakChain(const std::shared_ptr<ReceiveChain>& chain) { return new std::weak_ptr<ReceiveChain>(chain); }
@@ -106,8 +194,11 @@ std::shared_ptr<ReceiveChain> ReceiveChain::create(GstElement* webrtc, GstPad* p
     callbacks.new_sample = onSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, weakChain(chain), releaseWeakChain);
 
+    chain->depaySink = gst::PadRef(gst_element_get_static_pad(depay.get(), "sink"));
+    gst_pad_add_probe(chain->depaySink.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      watchPackets, weakChain(chain), releaseWeakChain);
     gst::PadRef decoderSink(gst_element_get_static_pad(decoder.get(), "sink"));
-    gst_pad_add_probe(decoderSink.get(), GST_PAD_PROBE_TYPE_BUFFER, countFramesIn, weakChain(chain), releaseWeakChain);
+    gst_pad_add_probe(decoderSink.get(), GST_PAD_PROBE_TYPE_BUFFER, watchPictures, weakChain(chain), releaseWeakChain);
 
     GstElement* elements[] = {depay.get(), decoder.get(), convert.get(), sink.get()};
     for (GstElement* e : elements)
@@ -118,8 +209,7 @@ std::shared_ptr<ReceiveChain> ReceiveChain::create(GstElement* webrtc, GstPad* p
     }
     for (GstElement* e : elements)
         gst_element_sync_state_with_parent(e);
-    gst::PadRef depaySink(gst_element_get_static_pad(depay.get(), "sink"));
-    if (gst_pad_link(pad, depaySink.get()) != GST_PAD_LINK_OK) {
+    if (gst_pad_link(pad, chain->depaySink.get()) != GST_PAD_LINK_OK) {
         klog(QStringLiteral("peer: cannot attach the video receiver"));
         return nullptr;
     }
@@ -132,6 +222,12 @@ std::uint64_t ReceiveChain::framesDropped()
     const std::uint64_t in = framesIn.load();
     const std::uint64_t out = decoded.total();
     return in > out + 1 ? in - out - 1 : 0;
+}
+
+void ReceiveChain::requestKeyFrame()
+{
+    // Upstream of the depayloader the RTP session turns this into a picture-loss indication.
+    gst_pad_push_event(depaySink.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 RemoteVideoTrack::RemoteVideoTrack(std::shared_ptr<ReceiveChain> chain) : chain_(std::move(chain)) {}

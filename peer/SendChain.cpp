@@ -7,6 +7,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+
 namespace kestrow {
 namespace {
 
@@ -70,14 +72,54 @@ GstPadProbeReturn advertisedCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo*, gpointer data)
+GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock())
+    if (auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock()) {
         chain->encoded.note(monotonicNs());
+        chain->encodedBytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+            ++chain->keyFrames;
+            chain->lastKeyFrameBytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+    }
     return GST_PAD_PROBE_OK;
 }
 
 void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<SendChain>*>(data); }
+
+// A receiver asks again for as long as its picture stays broken; one key frame per interval
+// answers them all, where one per request would flood a lossy link with key frames.
+constexpr std::int64_t keyFrameIntervalNs = 200'000'000;
+
+// On a narrow path a key frame takes a while to cross, and the next one asked for meanwhile would
+// meet it in the path's queue, overflow it and break both: a new key frame comes only once the
+// last one had its own sending time at the allowed rate.
+std::int64_t keyFrameSpacingNs(const SendChain& chain)
+{
+    const int kbps = chain.allowedKbps.load();
+    if (kbps <= 0)
+        return keyFrameIntervalNs;
+    const std::int64_t sendingNs = std::int64_t(chain.lastKeyFrameBytes.load()) * 8 * 1'000'000 / kbps;
+    return std::max(keyFrameIntervalNs, sendingNs);
+}
+
+GstPadProbeReturn limitKeyFrameRequests(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    const auto chain = static_cast<std::weak_ptr<SendChain>*>(data)->lock();
+    if (!chain)
+        return GST_PAD_PROBE_OK;
+    const std::int64_t now = monotonicNs();
+    std::int64_t last = chain->lastKeyFrameRequestNs.load();
+    if (last != 0 && now - last < keyFrameSpacingNs(*chain))
+        return GST_PAD_PROBE_DROP;
+    if (!chain->lastKeyFrameRequestNs.compare_exchange_strong(last, now))
+        return GST_PAD_PROBE_DROP;
+    ++chain->keyFrameRequests;
+    return GST_PAD_PROBE_OK;
+}
 
 } // namespace
 
@@ -131,6 +173,7 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     chain->trackId = trackId;
     chain->payloadType = payloadType;
     chain->maxBitrateKbps = maxBitrateKbps;
+    chain->rate = SendRateControl(maxBitrateKbps);
     const VideoCodecs& codecs = VideoCodecs::shared();
 
     chain->appsrc = gst::makeElement("appsrc");
@@ -140,6 +183,10 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     if (!chain->appsrc || !chain->encoder || !filter || !chain->payloader) {
         klog(QStringLiteral("peer: cannot build the video sender (missing GStreamer elements)"));
         return nullptr;
+    }
+    {
+        std::lock_guard lock(chain->rateMutex);
+        chain->applyRate(); // the rate to start with
     }
 
     g_object_set(chain->appsrc.get(), "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
@@ -167,6 +214,8 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     gst::PadRef encSrc(gst_element_get_static_pad(chain->encoder.get(), "src"));
     gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded, new std::weak_ptr<SendChain>(chain),
                       releaseWeakChain);
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, limitKeyFrameRequests,
+                      new std::weak_ptr<SendChain>(chain), releaseWeakChain);
 
     gst_bin_add_many(pipeline, chain->appsrc.get(), chain->encoder.get(), filter.get(), chain->payloader.get(),
                      nullptr);
@@ -215,7 +264,7 @@ void SendChain::push(const VideoFrame& frame)
         height = frame.height;
         gst::CapsRef caps(gst_caps_new_simple(
             "video/x-raw", "format", G_TYPE_STRING, format == PixelFormat::NV12 ? "NV12" : "I420", "width",
-            G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 60, 1,
+            G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, streamFramesPerSecond, 1,
             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
         gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps.get());
         sentWidth = width;
@@ -224,11 +273,38 @@ void SendChain::push(const VideoFrame& frame)
     gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
 }
 
-void SendChain::setLimits(int kbps, int maxFps)
+void SendChain::setLimits(int kbps, int fps)
 {
     maxBitrateKbps = kbps;
-    VideoCodecs::shared().setMaxBitrate(encoder.get(), kbps);
-    limiter.setMaxFps(maxFps);
+    std::lock_guard lock(rateMutex);
+    rate.setMaxKbps(kbps);
+    maxFps = fps;
+    applyRate();
+}
+
+void SendChain::receiverReport(double fractionLost, double roundTripMs)
+{
+    ++reports;
+    std::lock_guard lock(rateMutex);
+    const std::optional<int> changed = rate.report({monotonicNs() / 1'000'000, fractionLost, roundTripMs, encodedBytes.load()});
+    if (changed)
+        applyRate();
+}
+
+void SendChain::applyRate()
+{
+    const int kbps = rate.targetKbps();
+    const int fps = maxFps > 0 ? std::min(maxFps, rate.maxFps()) : rate.maxFps();
+    // The encoder shares its rate among the pictures the stream's caps promise; when fewer come,
+    // each may take a larger share.
+    const int pictures = std::clamp(fps, 1, streamFramesPerSecond);
+    const int encoderKbps = int(std::int64_t(kbps) * streamFramesPerSecond / pictures);
+    allowedKbps = kbps;
+    if (encoderKbps != encoderBitrateKbps) {
+        encoderBitrateKbps = encoderKbps;
+        VideoCodecs::shared().setMaxBitrate(encoder.get(), encoderKbps);
+    }
+    limiter.setMaxFps(fps);
 }
 
 void SendChain::requestKeyFrame()
@@ -236,6 +312,29 @@ void SendChain::requestKeyFrame()
     gst::PadRef src(gst_element_get_static_pad(encoder.get(), "src"));
     if (src)
         gst_pad_send_event(src.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+std::uint64_t SendChain::retransmissions() const
+{
+    gst::ObjectRef<GstObject> parent(gst_element_get_parent(payloader.get()));
+    if (!parent || !GST_IS_BIN(parent.get()))
+        return 0;
+    std::uint64_t total = 0;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(parent.get()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+            guint sent = 0;
+            g_object_get(element, "num-rtx-packets", &sent, nullptr);
+            total += sent;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return total;
 }
 
 gst::CapsRef SendChain::sectionCaps() const

@@ -78,11 +78,14 @@ gst::ElementRef VideoCodecs::createEncoder(int maxBitrateKbps) const
         // Constant quality with the bit-rate as the cap: text stays sharp, still screens cost little.
         setIfPresent(enc, "pass", QStringLiteral("qual"));
         setIfPresent(enc, "quantizer", QStringLiteral("21"));
-        // No periodic full key frames: large key frames are what loses packets; the picture is
-        // refreshed in stripes instead, and a key frame comes when the receiver asks.
-        setIfPresent(enc, "intra-refresh", QStringLiteral("true"));
-        setIfPresent(enc, "key-int-max", QStringLiteral("120"));
+        // No periodic key frames and no intra refresh (which answers no key-frame request and
+        // doubles the rate): a key frame comes when a receiver asks for one.
+        setIfPresent(enc, "intra-refresh", QStringLiteral("false"));
+        setIfPresent(enc, "key-int-max", QStringLiteral("2147483647"));
         setIfPresent(enc, "bframes", QStringLiteral("0"));
+        // A picture may take at most 300 ms of the rate: a key frame then crosses a narrow path
+        // without a long freeze or a queue that overflows.
+        setIfPresent(enc, "vbv-buf-capacity", QStringLiteral("300"));
     } else if (encoder_ == QLatin1String("vah264enc")) {
         setIfPresent(enc, "rate-control", QStringLiteral("vbr"));
         setIfPresent(enc, "b-frames", QStringLiteral("0"));

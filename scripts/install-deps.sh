@@ -35,6 +35,8 @@ packages=(
   fonts-dejavu-core
   # desktop integration, test helpers
   desktop-file-utils shared-mime-info xdg-utils iproute2 procps curl sox
+  # network faults for the peer link's network benchmark: loss, delay, bandwidth
+  nftables vde2 iputils-ping
   # a system tray on the test X server, for the status item
   trayer
 )

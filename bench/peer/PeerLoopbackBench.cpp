@@ -4,96 +4,28 @@
 // (median and p99) and the CPU time per picture, for the whole process and without the time spent
 // drawing the test pictures. Run it inside a network namespace with an address other than
 // loopback: bench/peer/run-loopback.sh does that.
+#include "BenchPictures.h"
 #include "LoopbackPair.h"
 #include "peer/FrameTiming.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <random>
 #include <thread>
 #include <time.h>
 
 namespace kestrow {
 namespace {
 
-constexpr int barcodeBits = 24;
-constexpr int block = 16;
+using bench::desktop;
+using bench::numberIn;
+using bench::picture;
 
 double cpuSeconds(clockid_t clock)
 {
     timespec ts;
     clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// A light desktop with lines of "text": words made of a small set of glyphs, as a font draws them.
-VideoFrame desktop(int width, int height)
-{
-    VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, width, height);
-    std::mt19937 random(7);
-    constexpr int glyphW = 7, glyphH = 10, glyphCount = 40;
-    std::vector<std::array<bool, glyphW * glyphH>> glyphs(glyphCount);
-    for (auto& glyph : glyphs)
-        for (int i = 0; i < glyphW * glyphH; ++i)
-            glyph[std::size_t(i)] = (i % glyphW) < glyphW - 1 && random() % 5 < 2;
-    std::uint8_t* y = frame.mutablePlane(0);
-    std::memset(y, 225, std::size_t(width) * height);
-    std::memset(frame.mutablePlane(1), 128, std::size_t(frame.strides[1]) * ((height + 1) / 2));
-    for (int line = 3 * block; line + glyphH < height; line += 18)
-        for (int x = 8; x + 12 * glyphW < width;) {
-            const int letters = 2 + int(random() % 9);
-            for (int l = 0; l < letters; ++l, x += glyphW) {
-                const auto& glyph = glyphs[random() % glyphCount];
-                for (int r = 0; r < glyphH; ++r)
-                    for (int c = 0; c < glyphW; ++c)
-                        if (glyph[std::size_t(r * glyphW + c)])
-                            y[(line + r) * width + x + c] = 40;
-            }
-            x += glyphW;
-        }
-    return frame;
-}
-
-// The background with a window at `step` and the picture number as a row of blocks.
-VideoFrame picture(const VideoFrame& background, int step, std::uint32_t number)
-{
-    const int width = background.width;
-    const int height = background.height;
-    VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, width, height);
-    std::memcpy(frame.mutablePlane(0), background.planes[0], VideoFrame::packedSize(PixelFormat::NV12, width, height));
-    const int ww = width / 3, wh = height / 3;
-    const int wx = (step * 8) % (width - ww), wy = block * 3 + (step * 3) % (height - wh - block * 3);
-    std::uint8_t* y = frame.mutablePlane(0);
-    std::uint8_t* uv = frame.mutablePlane(1);
-    for (int r = 0; r < wh; ++r) {
-        std::memset(y + (wy + r) * width + wx, r < 24 ? 90 : 250, std::size_t(ww));
-        if (r >= 40 && r % 18 < 9)
-            for (int i = 16; i < ww - 16; i += 7)
-                std::memset(y + (wy + r) * width + wx + i, 30, 4);
-    }
-    for (int r = 0; r < 12; ++r)
-        for (int i = 0; i < ww / 2; ++i) {
-            uv[((wy / 2) + r) * frame.strides[1] + (wx / 2 + i) * 2] = 160;
-            uv[((wy / 2) + r) * frame.strides[1] + (wx / 2 + i) * 2 + 1] = 100;
-        }
-    for (int bit = 0; bit < barcodeBits; ++bit) {
-        const std::uint8_t v = (number >> bit) & 1 ? 235 : 16;
-        for (int r = 0; r < block; ++r)
-            std::memset(y + r * width + bit * block, v, block);
-    }
-    return frame;
-}
-
-std::uint32_t numberIn(const VideoFrame& frame)
-{
-    std::uint32_t number = 0;
-    for (int bit = 0; bit < barcodeBits; ++bit)
-        if (frame.planes[0][(block / 2) * frame.strides[0] + bit * block + block / 2] > 128)
-            number |= 1u << bit;
-    return number;
 }
 
 // Notes when each numbered picture comes out of the decoder.

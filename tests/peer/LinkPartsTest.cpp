@@ -2,6 +2,7 @@
 #include "peer/FrameTiming.h"
 #include "peer/IceServers.h"
 #include "peer/JitterMeter.h"
+#include "peer/PictureIntegrity.h"
 #include "peer/SdpTracks.h"
 #include "peer/SendChain.h"
 
@@ -211,6 +212,85 @@ TEST(WrapVideoFrame, WrapsThePlanesWithoutCopyingAndHoldsTheStorage)
     gst_buffer_unref(split);
 
     EXPECT_EQ(wrapVideoFrame(VideoFrame{}), nullptr);
+}
+
+} // namespace
+} // namespace kestrow
+
+namespace kestrow {
+namespace {
+
+// Packets of pictures at timestamps 10, 20, 30…: (sequence, timestamp, marker, opens a key frame).
+struct Packet {
+    std::uint16_t sequence;
+    std::int64_t timestamp;
+    bool marker;
+    bool opensKeyFrame;
+};
+
+TEST(PictureIntegrity, NothingBuiltOnAMissingPacketIsShownUntilAWholeKeyFrame)
+{
+    struct Case {
+        const char* what;
+        std::vector<Packet> packets;
+        std::vector<std::pair<std::int64_t, bool>> pictures; // (timestamp, key frame) out of the depayloader
+        std::vector<bool> shown;
+    };
+    const std::vector<Case> cases = {
+        {"whole pictures",
+         {{1, 10, false, true}, {2, 10, true, false}, {3, 20, true, false}, {4, 30, true, false}},
+         {{10, true}, {20, false}, {30, false}},
+         {true, true, true}},
+        {"a packet missing inside a picture breaks it and what follows",
+         {{1, 10, true, true}, {2, 20, false, false}, {4, 20, true, false}, {5, 30, true, false}},
+         {{10, true}, {20, false}, {30, false}},
+         {true, false, false}},
+        {"a missing end of picture breaks that picture",
+         {{1, 10, true, true}, {2, 20, false, false}, {4, 30, true, false}},
+         {{10, true}, {20, false}, {30, false}},
+         {true, false, false}},
+        {"a whole key frame after the loss heals",
+         {{1, 10, true, true}, {3, 20, true, false}, {4, 30, false, true}, {5, 30, true, false}, {6, 40, true, false}},
+         {{10, true}, {20, false}, {30, true}, {40, false}},
+         {true, false, true, true}},
+        {"a key frame missing its start does not heal",
+         {{1, 10, true, true}, {3, 20, true, false}, {5, 30, true, false}, {6, 40, true, false}},
+         {{10, true}, {20, false}, {30, true}, {40, false}},
+         {true, false, false, false}},
+        {"a damaged picture the depayloader dropped still breaks the next",
+         {{1, 10, true, true}, {2, 20, false, false}, {4, 20, true, false}, {5, 30, true, false}},
+         {{10, true}, {30, false}},
+         {true, false}},
+        {"a whole key frame heals though the damaged picture before it never came out",
+         {{1, 10, true, true}, {3, 20, true, false}, {4, 30, false, true}, {5, 30, true, false}, {6, 40, true, false}},
+         {{10, true}, {30, true}, {40, false}},
+         {true, true, true}},
+        {"a stream joined in the middle of a picture waits for a key frame",
+         {{7, 10, true, false}, {8, 20, true, false}, {9, 30, false, true}, {10, 30, true, false}},
+         {{10, false}, {20, false}, {30, true}},
+         {false, false, true}},
+        {"a stream joined in the middle of a picture shows its first whole key frame",
+         {{7, 10, true, false}, {8, 20, false, true}, {9, 20, true, false}, {10, 30, true, false}},
+         {{20, true}, {30, false}},
+         {true, true}},
+        {"sequence numbers wrap",
+         {{65535, 10, true, true}, {0, 20, true, false}, {1, 30, true, false}},
+         {{10, true}, {20, false}, {30, false}},
+         {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        PictureIntegrity integrity;
+        for (const Packet& p : c.packets)
+            integrity.packet(p.sequence, p.timestamp, p.marker, p.opensKeyFrame);
+        std::vector<bool> shown;
+        for (auto [timestamp, key] : c.pictures) {
+            integrity.picture(timestamp, key);
+            shown.push_back(integrity.showable(timestamp));
+        }
+        EXPECT_EQ(shown, c.shown) << c.what;
+    }
+    PictureIntegrity integrity;
+    EXPECT_FALSE(integrity.showable(10)) << "a picture that never came out of the depayloader";
 }
 
 } // namespace

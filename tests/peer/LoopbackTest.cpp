@@ -1,12 +1,15 @@
 #include "LoopbackPair.h"
 #include "peer/PeerLink.h"
 #include "peer/PeerPipeline.h"
+#include "peer/SendChain.h"
 #include "peer/VideoCodecs.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <thread>
 
 namespace kestrow {
@@ -280,6 +283,271 @@ public:
 private:
     GWeakRef ref_;
 };
+
+// Pictures that differ from one to the next: the number in blocks along the top, the rest flat
+// and dark or light by the number's parity, so a picture built partly on the one before (what a
+// decoder shows when a packet is missing) has patches of the wrong shade.
+constexpr int numberBits = 10, numberBlock = 32;
+
+VideoFrame numbered(std::uint32_t n)
+{
+    VideoFrame frame = VideoFrame::allocate(PixelFormat::I420, W, H);
+    std::memset(frame.mutablePlane(0), n % 2 ? 200 : 50, std::size_t(frame.strides[0]) * H);
+    std::memset(frame.mutablePlane(1), 128, std::size_t(frame.strides[1]) * (H / 2));
+    std::memset(frame.mutablePlane(2), 128, std::size_t(frame.strides[2]) * (H / 2));
+    for (int bit = 0; bit < numberBits; ++bit)
+        for (int r = 0; r < numberBlock; ++r)
+            std::memset(frame.mutablePlane(0) + r * frame.strides[0] + bit * numberBlock, (n >> bit) & 1 ? 235 : 16,
+                        numberBlock);
+    return frame;
+}
+
+// Counts the pictures shown and those that are not what was pushed.
+class NumberedProbe final : public VideoFrameSink {
+public:
+    void pushFrame(const VideoFrame& frame) override
+    {
+        std::uint32_t n = 0;
+        for (int bit = 0; bit < numberBits; ++bit)
+            if (frame.planes[0][(numberBlock / 2) * frame.strides[0] + bit * numberBlock + numberBlock / 2] > 128)
+                n |= 1u << bit;
+        const int expected = n % 2 ? 200 : 50;
+        bool whole = true;
+        for (int y = numberBlock + 8; y < frame.height; y += 8)
+            for (int x = 4; x < frame.width; x += 8)
+                whole = whole && std::abs(frame.planes[0][y * frame.strides[0] + x] - expected) < 40;
+        ++shown;
+        if (!whole)
+            ++corrupt;
+    }
+    std::atomic<int> shown{0};
+    std::atomic<int> corrupt{0};
+};
+
+class NumberedPusher {
+public:
+    explicit NumberedPusher(std::shared_ptr<VideoSource> source)
+        : thread_([this, source] {
+              for (std::uint32_t n = 0; !stop_; ++n) {
+                  source->pushFrame(numbered(n % (1u << numberBits)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(16));
+              }
+          })
+    {
+    }
+    ~NumberedPusher()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Drops packets between the host's payloader and the connection, where no retransmission can
+// bring them back.
+struct PacketDropper {
+    std::atomic<int> toDrop{0};
+    std::atomic<int> dropped{0};
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo*, gpointer data)
+    {
+        auto* self = static_cast<PacketDropper*>(data);
+        int left = self->toDrop.load();
+        while (left > 0 && !self->toDrop.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left <= 0)
+            return GST_PAD_PROBE_OK;
+        ++self->dropped;
+        return GST_PAD_PROBE_DROP;
+    }
+};
+
+// Counts the encoder's pictures and notes which was the last key frame.
+struct EncodedPictures {
+    std::atomic<int> count{0};
+    std::atomic<int> keyFrames{0};
+    std::atomic<int> lastKeyFrame{-1};
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<EncodedPictures*>(data);
+        const int index = self->count++;
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+            self->lastKeyFrame = index;
+            ++self->keyFrames;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.host && pair.viewer);
+    auto screen = pair.host->addScreenTrack();
+    ASSERT_TRUE(screen);
+    PacketDropper dropper;
+    gst::PadRef paySrc(gst_element_get_static_pad(screen->chain().payloader.get(), "src"));
+    gst_pad_add_probe(paySrc.get(), GST_PAD_PROBE_TYPE_BUFFER, PacketDropper::probe, &dropper, nullptr);
+    ASSERT_TRUE(pair.connect());
+    NumberedPusher pusher(screen);
+    ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
+    auto probe = std::make_shared<NumberedProbe>();
+    pair.tracks.front()->addRenderer(probe);
+    ASSERT_TRUE(waitFor([&] { return probe->shown >= 30; }));
+
+    // A request from the viewer is answered by a key frame within a few pictures (a round trip of
+    // RTCP on a loaded machine may take a few). Periodic refreshes would answer by chance, one
+    // request in four at best.
+    SendChain& sender = screen->chain();
+    EncodedPictures encoded;
+    gst::PadRef encSrc(gst_element_get_static_pad(sender.encoder.get(), "src"));
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, EncodedPictures::probe, &encoded, nullptr);
+    int prompt = 0;
+    for (int i = 0; i < 5; ++i) {
+        // Past the interval in which a request is answered by the key frame of an earlier one (the
+        // viewer asks by itself when a slow machine makes its packets late).
+        ASSERT_TRUE(waitFor([&] { return monotonicNs() - sender.lastKeyFrameRequestNs.load() > 300'000'000; }));
+        const int asked = encoded.count;
+        const int keyFramesBefore = encoded.keyFrames;
+        pair.tracks.front()->chain().requestKeyFrame();
+        ASSERT_TRUE(waitFor([&] { return encoded.keyFrames > keyFramesBefore || encoded.count > asked + 30; }));
+        EXPECT_GT(encoded.keyFrames, keyFramesBefore) << "request " << i;
+        if (encoded.keyFrames > keyFramesBefore && encoded.lastKeyFrame - asked <= 30)
+            ++prompt;
+    }
+    EXPECT_GE(prompt, 4);
+
+    // Lost packets: nothing broken reaches the renderer, the viewer asks for a key frame and the
+    // picture goes on.
+    for (int loss = 0; loss < 3; ++loss) {
+        const std::uint64_t keyFrames = sender.keyFrames;
+        const int shown = probe->shown;
+        dropper.toDrop = 1 + loss;
+        ASSERT_TRUE(waitFor([&] { return dropper.toDrop == 0; }));
+        EXPECT_TRUE(waitFor([&] { return sender.keyFrames > keyFrames && probe->shown > shown + 30; }, 15000))
+            << "loss " << loss;
+        test::spin(300);
+    }
+    EXPECT_EQ(probe->corrupt, 0);
+    EXPECT_GT(pair.tracks.front()->chain().withheld, 0u);
+}
+
+GstElement* findByFactory(GstBin* bin, const char* factory)
+{
+    GstElement* found = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(bin);
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (gst_element_get_factory(element) && g_str_equal(GST_OBJECT_NAME(gst_element_get_factory(element)), factory))
+            found = element;
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Drops media packets (not retransmissions) of the given payload type as they leave `pad`, for as
+// long as it lives.
+class MediaPacketDropper {
+public:
+    MediaPacketDropper(GstPad* pad, int payloadType) : pad_(GST_PAD(gst_object_ref(pad))), payloadType_(payloadType)
+    {
+        probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+    }
+    ~MediaPacketDropper() { gst_pad_remove_probe(pad_.get(), probe_); }
+    std::atomic<int> toDrop{0};
+
+private:
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<MediaPacketDropper*>(data);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (self->toDrop <= 0 || !gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
+            return GST_PAD_PROBE_OK;
+        const bool media = gst_rtp_buffer_get_payload_type(&rtp) == self->payloadType_;
+        gst_rtp_buffer_unmap(&rtp);
+        if (!media)
+            return GST_PAD_PROBE_OK;
+        --self->toDrop;
+        return GST_PAD_PROBE_DROP;
+    }
+    gst::PadRef pad_;
+    int payloadType_;
+    gulong probe_ = 0;
+};
+
+TEST(PeerLoopback, ALostPacketIsRetransmittedInTime)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.host && pair.viewer);
+    auto screen = pair.host->addScreenTrack();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(pair.connect());
+    // Both descriptions carry retransmission for the video section.
+    for (const QString& sdp : {pair.offer, pair.answer}) {
+        EXPECT_TRUE(sdp.contains(QRegularExpression(QStringLiteral("a=rtpmap:\\d+ rtx/90000")))) << sdp.toStdString();
+        EXPECT_TRUE(sdp.contains(QStringLiteral("a=rtcp-fb:96 nack\r\n"))) << sdp.toStdString();
+    }
+    NumberedPusher pusher(screen);
+    ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
+    auto probe = std::make_shared<NumberedProbe>();
+    pair.tracks.front()->addRenderer(probe);
+    ASSERT_TRUE(waitFor([&] { return probe->shown >= 30; }));
+
+    // Packets lost after the sender kept them: the viewer asks, they come again before the
+    // jitter buffer gives up on them (it counts each one that did), and every picture is shown
+    // whole. (Counting withheld pictures instead would also count packets a slow machine makes
+    // late.)
+    GstElement* rtxSend = findByFactory(GST_BIN(PeerTestAccess::pipeline(*pair.host)), "rtprtxsend");
+    ASSERT_TRUE(rtxSend);
+    // Over all the viewer's jitter buffers: which one holds the video is not known here.
+    auto repaired = [&] {
+        std::uint64_t total = 0;
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(PeerTestAccess::pipeline(*pair.viewer)));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            GstStructure* stats = nullptr;
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtpjitterbuffer"))
+                g_object_get(element, "stats", &stats, nullptr);
+            gst::StructureRef hold(stats);
+            guint64 count = 0;
+            if (stats && gst_structure_get_uint64(stats, "rtx-success-count", &count))
+                total += count;
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        return total;
+    };
+    gst::PadRef rtxSrc(gst_element_get_static_pad(rtxSend, "src"));
+    MediaPacketDropper dropper(rtxSrc.get(), screen->chain().payloadType);
+    const std::uint64_t repairedBefore = repaired();
+    const std::uint64_t resent = screen->chain().retransmissions();
+    for (int i = 0; i < 5; ++i) {
+        dropper.toDrop = 1;
+        ASSERT_TRUE(waitFor([&] { return dropper.toDrop == 0; }));
+        EXPECT_TRUE(waitFor([&] { return screen->chain().retransmissions() >= resent + std::uint64_t(i) + 1; }))
+            << "loss " << i;
+        EXPECT_TRUE(waitFor([&] { return repaired() >= repairedBefore + std::uint64_t(i) + 1; })) << "loss " << i;
+    }
+    const int shown = probe->shown;
+    EXPECT_TRUE(waitFor([&] { return probe->shown > shown + 10; }));
+    EXPECT_EQ(probe->corrupt, 0);
+
+    // Seconds after the link came up the viewer still reports every few tens of milliseconds:
+    // the rate control lives on those reports, and a request that may not go early waits for
+    // the next one.
+    test::spin(2000);
+    const std::uint64_t reports = screen->chain().reports;
+    test::spin(1000);
+    EXPECT_GE(screen->chain().reports - reports, 10u);
+}
 
 TEST(PeerLoopback, ReleasedLinksFreeTheirPipelines)
 {
