@@ -5,6 +5,7 @@
 //
 //   kestrow_server_bench [--devices 2000] [--seconds 10] [--window 2] [--threads 8]
 //                        [--account-size 10] [--payload 200] [--think-ms 100]
+#include "BenchSupport.h"
 #include "server/AccessKeys.h"
 #include "server/KestrowServer.h"
 #include "server/Store.h"
@@ -14,7 +15,6 @@
 #include "core/ProtocolLabels.h"
 #include "core/Utf8.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -279,26 +279,10 @@ void pause(int ms)
     waitFor([] { return false; }, ms);
 }
 
-double percentile(std::vector<double>& values, double p)
-{
-    if (values.empty())
-        return 0;
-    const std::size_t at = std::min(values.size() - 1, std::size_t(p * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
-    return values[at];
-}
-
 Settings parse(const QCoreApplication& app)
 {
-    QCommandLineParser parser;
-    parser.addHelpOption();
     Settings s;
-    struct Option {
-        const char* name;
-        int* value;
-        const char* help;
-    };
-    const Option options[] = {
+    bench::parseWholeOptions(app, {
         {"devices", &s.devices, "concurrent devices (even)"},
         {"seconds", &s.seconds, "measured seconds"},
         {"window", &s.window, "messages in flight per pair"},
@@ -306,14 +290,7 @@ Settings parse(const QCoreApplication& app)
         {"account-size", &s.accountSize, "devices per account (even)"},
         {"payload", &s.payload, "padding characters in each body"},
         {"think-ms", &s.thinkMs, "answer delay in the paced phase"},
-    };
-    for (const Option& o : options)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help), QStringLiteral("n")));
-    parser.process(app);
-    for (const Option& o : options) {
-        if (parser.isSet(QString::fromLatin1(o.name)))
-            *o.value = std::max(1, parser.value(QString::fromLatin1(o.name)).toInt());
-    }
+    }, 1);
     s.devices += s.devices % 2;
     s.accountSize += s.accountSize % 2;
     return s;
@@ -487,8 +464,8 @@ int main(int argc, char** argv)
     auto report = [](const char* what, Phase& phase) {
         std::printf("%s\n  relayed messages per second: %.0f (server busy %.0f%% of one core)\n"
                     "  relay latency:               p50 %.2f ms, p99 %.2f ms (%zu samples)\n",
-                    what, phase.messagesPerSecond, phase.serverCores * 100, percentile(phase.latencies, 0.50),
-                    percentile(phase.latencies, 0.99), phase.latencies.size());
+                    what, phase.messagesPerSecond, phase.serverCores * 100, bench::percentile(phase.latencies, 0.50),
+                    bench::percentile(phase.latencies, 0.99), phase.latencies.size());
     };
     report("at full speed (every device answers at once):", full);
     const QByteArray pacedTitle =

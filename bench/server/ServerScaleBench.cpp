@@ -10,13 +10,13 @@
 //
 // The server listens on 127.17.0.1; load thread t connects from 127.17.1.(t+1), so that no single
 // pair of addresses runs out of ephemeral ports.
+#include "BenchSupport.h"
 #include "server/AccessKeys.h"
 #include "server/Store.h"
 
 #include "core/DeviceIdentity.h"
 #include "core/KestrowCrypto.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -495,15 +495,6 @@ double processCpuSeconds(const ProcFile& stat)
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    const std::size_t at = std::min(values.size() - 1, std::size_t(p * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
-    return values[at];
-}
-
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
@@ -519,15 +510,8 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 
 Settings parse(const QCoreApplication& app)
 {
-    QCommandLineParser parser;
-    parser.addHelpOption();
     Settings s;
-    struct Option {
-        const char* name;
-        int* value;
-        const char* help;
-    };
-    const Option options[] = {
+    bench::parseWholeOptions(app, {
         {"devices", &s.devices, "connected devices"},
         {"rate", &s.rate, "relayed messages per second in the paced phase"},
         {"seconds", &s.seconds, "length of the paced phase (a full ping round is 20 s)"},
@@ -539,14 +523,7 @@ Settings parse(const QCoreApplication& app)
         {"account-size", &s.accountSize, "devices per account (even)"},
         {"payload", &s.payload, "padding characters in each relayed message"},
         {"port", &s.port, "the server's port on 127.17.0.1"},
-    };
-    for (const Option& o : options)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help), QStringLiteral("n")));
-    parser.process(app);
-    for (const Option& o : options) {
-        if (parser.isSet(QString::fromLatin1(o.name)))
-            *o.value = std::max(0, parser.value(QString::fromLatin1(o.name)).toInt());
-    }
+    }, 0);
     s.devices = std::max(2, s.devices + s.devices % 2);
     s.accountSize = std::max(2, s.accountSize + s.accountSize % 2);
     s.threads = std::max(1, s.threads);
@@ -705,11 +682,11 @@ int main(int argc, char** argv)
         const double serverBusy = (processCpuSeconds(serverStat) - serverCpuBefore) / seconds * 100.0;
         std::printf("%s\n", title);
         std::printf("  relayed messages per second: %.0f\n", double(relay.size()) / seconds);
-        std::printf("  relay latency:               p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(relay, 0.5),
-                    percentile(relay, 0.99), relay.size());
+        std::printf("  relay latency:               p50 %.2f ms, p99 %.2f ms (%zu samples)\n", bench::percentile(relay, 0.5),
+                    bench::percentile(relay, 0.99), relay.size());
         if (!pong.empty())
-            std::printf("  pong latency:                p50 %.2f ms, p99 %.2f ms (%zu samples)\n", percentile(pong, 0.5),
-                        percentile(pong, 0.99), pong.size());
+            std::printf("  pong latency:                p50 %.2f ms, p99 %.2f ms (%zu samples)\n", bench::percentile(pong, 0.5),
+                        bench::percentile(pong, 0.99), pong.size());
         std::printf("  server busy:                 %.0f%% of its core\n", serverBusy);
         std::printf("  load threads busy:          ");
         for (double b : loadBusy)
