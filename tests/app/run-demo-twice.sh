@@ -61,6 +61,9 @@ kill -0 "$group" || fail "the first demo ended"
 stop_demo
 start_demo "$work/run3.out"
 wait_until "the demo started again" '[ "$(starts)" = 2 ]'
+# The viewer turns to the host only after it decided whether to import: by then a second import
+# would have been logged.
+wait_until "the viewer opened the host again" '[ "$(grep -c "app: opening the demonstration host" "$log")" -ge 2 ]'
 grep -q "app: setup file loaded" "$log" || fail "the first start did not import"
 [ "$(grep -c "app: setup file loaded" "$log")" = 1 ] || fail "the setup file was imported again"
 [ "$(trashed)" = 2 ] || fail "another copy of the setup file went to the Trash"
