@@ -1,7 +1,12 @@
 #pragma once
-// What the server benchmarks share: whole-number command-line options and percentiles.
+// What the server benchmarks share: whole-number command-line options, the server's configuration
+// file and percentiles.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <initializer_list>
@@ -26,6 +31,16 @@ inline void parseWholeOptions(const QCoreApplication& app, std::initializer_list
         if (parser.isSet(QString::fromLatin1(o.name)))
             *o.value = std::max(minimum, parser.value(QString::fromLatin1(o.name)).toInt());
     }
+}
+
+// Writes the server's configuration into `folder` and returns the file's path.
+inline QString writeServerConfig(const QDir& folder, const QJsonObject& config)
+{
+    const QString path = folder.filePath(QStringLiteral("bench.json"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QJsonDocument(config).toJson());
+    return path;
 }
 
 // The value below which a share `p` (0–1) of `values` lies; 0 for none.

@@ -595,12 +595,7 @@ int main(int argc, char** argv)
         {QStringLiteral("limits"), QJsonObject{{QStringLiteral("messagesPerSecond"), 1e6},
                                                {QStringLiteral("messageBurst"), 1e6}}},
     };
-    const QString configPath = dir.filePath(QStringLiteral("bench.json"));
-    {
-        QFile file(configPath);
-        file.open(QIODevice::WriteOnly);
-        file.write(QJsonDocument(config).toJson());
-    }
+    const QString configPath = bench::writeServerConfig(QDir(dir.path()), config);
 
     // The server on its one core, its log into a file (the load threads must not read it).
     QProcess serverProcess;
