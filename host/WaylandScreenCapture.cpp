@@ -6,6 +6,7 @@
 #include "core/MainThread.h"
 #include "platform/Permissions.h"
 #include "platform/PipeWireVideoStream.h"
+#include "platform/PortalInputInjector.h"
 #include "platform/ScreenCastPortal.h"
 
 #include <mutex>
@@ -74,6 +75,11 @@ void WaylandScreenCapture::start()
 void WaylandScreenCapture::ask(bool first)
 {
     const std::uint32_t mode = cursorMode();
+    // The main display's session carries the input too where the portal offers it, so that
+    // pointer positions can name its stream.
+    const std::uint32_t devices = !request_.displayID && portal::remoteInputOffered()
+        ? portal::deviceType::keyboard | portal::deviceType::pointer
+        : 0;
     auto session = std::make_unique<portal::ScreenCastSession>();
     portal::ScreenCastSession* asked = session.get();
     session->onClosed = [this, asked] {
@@ -82,10 +88,12 @@ void WaylandScreenCapture::ask(bool first)
     };
     (first ? session_ : switching_) = std::move(session);
     asked->start(mode, screenCastToken(request_.displayID).value_or(QString()),
-                 [this, first, mode](const portal::ScreenCastAnswer& answer) {
+                 [this, first, mode, devices](const portal::ScreenCastAnswer& answer) {
                      if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
                          if (failure->refused)
                              platform::noteScreenCastRefused();
+                         if (failure->refused && devices)
+                             platform::noteRemoteInputRefused();
                          if (!first) {
                              klog("host: could not change pointer capture: " + failure->text);
                              // Dropped later: this runs inside the session being dropped.
@@ -97,8 +105,14 @@ void WaylandScreenCapture::ask(bool first)
                              request_.done(portalError(*failure));
                          return;
                      }
-                     granted(std::get<portal::ScreenCastGrant>(answer), first, mode);
-                 });
+                     const auto& grant = std::get<portal::ScreenCastGrant>(answer);
+                     if (devices && grant.devices != devices) {
+                         klog(QStringLiteral("host: the desktop shares the screen but allows no remote control"));
+                         platform::noteRemoteInputRefused();
+                     }
+                     granted(grant, first, mode);
+                 },
+                 devices);
 }
 
 void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode)
@@ -174,6 +188,8 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
     if (first) {
         reader_ = reader;
         mode_ = mode;
+        if (grant.devices)
+            portal::setInputSession(session_.get());
         if (!reader_->stream && request_.done)
             request_.done(streamError(error));
         return;
@@ -189,6 +205,8 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
     reader_ = reader;
     session_ = std::move(switching_);
     mode_ = mode;
+    if (grant.devices)
+        portal::setInputSession(session_.get());
     if (mode != portal::cursorMode::metadata) {
         std::lock_guard lock(pointer_->mutex);
         pointer_->shape.reset();

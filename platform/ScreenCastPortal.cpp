@@ -20,6 +20,7 @@ namespace {
 const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString desktopPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString screenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 constexpr std::uint32_t monitorSources = 1;
@@ -31,12 +32,12 @@ QDBusConnection bus()
     return QDBusConnection::sessionBus();
 }
 
-std::optional<std::uint32_t> property(const char* name)
+std::optional<std::uint32_t> property(const QString& interface, const char* name)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath,
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Get"));
-    call << screenCast << QString::fromLatin1(name);
+    call << interface << QString::fromLatin1(name);
     const QDBusMessage reply = bus().call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
@@ -91,12 +92,17 @@ std::vector<ScreenCastStream> streamsOf(const QVariant& value)
 
 std::uint32_t availableCursorModes()
 {
-    return property("AvailableCursorModes").value_or(0);
+    return property(screenCast, "AvailableCursorModes").value_or(0);
 }
 
 bool offersMonitors()
 {
-    return property("AvailableSourceTypes").value_or(0) & monitorSources;
+    return property(screenCast, "AvailableSourceTypes").value_or(0) & monitorSources;
+}
+
+std::uint32_t availableDeviceTypes()
+{
+    return property(remoteDesktop, "AvailableDeviceTypes").value_or(0);
 }
 
 ScreenCastSession::ScreenCastSession() = default;
@@ -109,17 +115,19 @@ ScreenCastSession::~ScreenCastSession()
 }
 
 void ScreenCastSession::start(std::uint32_t cursor, const QString& restoreToken,
-                              std::function<void(const ScreenCastAnswer&)> done)
+                              std::function<void(const ScreenCastAnswer&)> done, std::uint32_t devices)
 {
     if (step_ != Step::idle)
         return;
     cursor_ = cursor;
+    devices_ = devices;
     restoreToken_ = restoreToken;
     done_ = std::move(done);
     if (!bus().isConnected())
         return fail(false, QStringLiteral("No session bus to reach the screen-cast portal."));
     step_ = Step::creating;
-    request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), token()}});
+    request(devices_ ? remoteDesktop : screenCast, QStringLiteral("CreateSession"), {},
+            {{QStringLiteral("session_handle_token"), token()}});
 }
 
 void ScreenCastSession::close()
@@ -139,7 +147,8 @@ void ScreenCastSession::close()
     step_ = Step::closed;
 }
 
-void ScreenCastSession::request(const QString& method, const QList<QVariant>& arguments, QVariantMap options)
+void ScreenCastSession::request(const QString& interface, const QString& method, const QList<QVariant>& arguments,
+                                QVariantMap options)
 {
     // The answer comes as a signal on a request object whose path follows from our bus name and
     // the token: listen there before asking, so that no answer can come first.
@@ -151,7 +160,7 @@ void ScreenCastSession::request(const QString& method, const QList<QVariant>& ar
     bus().connect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
                   SLOT(response(uint, QVariantMap)));
 
-    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, interface, method);
     QList<QVariant> all = arguments;
     all.append(options);
     call.setArguments(all);
@@ -181,19 +190,24 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
             return fail(false, QStringLiteral("The screen-cast portal opened no session."));
         bus().connect(service, sessionHandle_, sessionInterface, QStringLiteral("Closed"), this,
                       SLOT(closedByPortal()));
-        QVariantMap options{{QStringLiteral("types"), monitorSources},
-                            {QStringLiteral("multiple"), false},
-                            {QStringLiteral("cursor_mode"), cursor_},
-                            {QStringLiteral("persist_mode"), persistUntilRevoked}};
+        if (!devices_)
+            return selectSources();
+        // A remote-desktop session keeps its grant with the devices, not with the sources.
+        QVariantMap options{{QStringLiteral("types"), devices_}, {QStringLiteral("persist_mode"), persistUntilRevoked}};
         if (!restoreToken_.isEmpty())
             options.insert(QStringLiteral("restore_token"), restoreToken_);
-        step_ = Step::selecting;
-        request(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options);
+        step_ = Step::selectingDevices;
+        request(remoteDesktop, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))},
+                options);
         break;
     }
+    case Step::selectingDevices:
+        selectSources();
+        break;
     case Step::selecting:
         step_ = Step::starting;
-        request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {});
+        request(devices_ ? remoteDesktop : screenCast, QStringLiteral("Start"),
+                {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {});
         break;
     case Step::starting:
         openRemote(results);
@@ -203,9 +217,38 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
     }
 }
 
+void ScreenCastSession::selectSources()
+{
+    QVariantMap options{{QStringLiteral("types"), monitorSources},
+                        {QStringLiteral("multiple"), false},
+                        {QStringLiteral("cursor_mode"), cursor_}};
+    if (!devices_) {
+        options.insert(QStringLiteral("persist_mode"), persistUntilRevoked);
+        if (!restoreToken_.isEmpty())
+            options.insert(QStringLiteral("restore_token"), restoreToken_);
+    }
+    step_ = Step::selecting;
+    request(screenCast, QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))},
+            options);
+}
+
+void ScreenCastSession::notify(const char* method, const QList<QVariant>& arguments, const QVariantMap& options)
+{
+    if (step_ != Step::open || !devices_)
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, remoteDesktop, QString::fromLatin1(method));
+    QList<QVariant> all{QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options};
+    all.append(arguments);
+    call.setArguments(all);
+    // In order on the bus; no answer is awaited, as a device sends no replies either.
+    bus().send(call);
+}
+
 void ScreenCastSession::openRemote(const QVariantMap& results)
 {
     ScreenCastGrant grant;
+    if (devices_)
+        grant.devices = results.value(QStringLiteral("devices")).toUInt() & devices_;
     grant.streams = streamsOf(results.value(QStringLiteral("streams")));
     grant.restoreToken = results.value(QStringLiteral("restore_token")).toString();
     if (grant.streams.empty())
@@ -224,6 +267,8 @@ void ScreenCastSession::openRemote(const QVariantMap& results)
         if (!*grant.pipewire)
             return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
         step_ = Step::open;
+        devices_ = grant.devices;
+        streams_ = grant.streams;
         if (auto done = std::exchange(done_, nullptr))
             done(grant);
     });

@@ -3,7 +3,13 @@
 // any back end, keeps its restore data and hands out the tokens; it asks the chooser of
 // scripts/with-wayland.sh like the wlroots back end does, takes a picture of the chosen sway output
 // (grim) and offers it as a PipeWire video source.
+//
+// Started with KESTROW_TEST_REMOTE_DESKTOP set, it serves the remote-desktop portal too: the
+// devices it grants are those asked for, less any the file $XDG_RUNTIME_DIR/kestrow-test-devices
+// leaves out (a number of device bits), and it prints every input event it is asked to inject,
+// one line each, for tests to compare with what the viewer sent.
 #include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -102,6 +108,8 @@ const QString vendor = QStringLiteral("kestrow-test");
 struct Session {
     QString output;         // chosen in SelectSources
     bool persist = false;
+    bool restored = false;  // from restore data, without asking
+    uint devices = 0;       // asked for in SelectDevices
     std::shared_ptr<QProcess> source; // the PipeWire source while started
     std::shared_ptr<QObject> object;  // on the bus at the session's path
 };
@@ -138,6 +146,28 @@ std::optional<uint> nodeNamed(const QString& name)
     return std::nullopt;
 }
 
+std::map<QString, Session> sessions;
+int started = 0;
+
+void say(const QString& line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// The restored output, when the restore data is ours.
+std::optional<QString> restoredOutput(const QVariantMap& options)
+{
+    const QVariant restore = options.value(QStringLiteral("restore_data"));
+    if (!restore.canConvert<QDBusArgument>())
+        return std::nullopt;
+    RestoreData data;
+    restore.value<QDBusArgument>() >> data;
+    if (data.vendor != vendor)
+        return std::nullopt;
+    return data.data.variant().toString();
+}
+
 // The back end's side of a portal session: the front end closes it here.
 class SessionObject : public QObject {
     Q_OBJECT
@@ -151,7 +181,79 @@ private:
     std::function<void()> closed_;
 };
 
-class ScreenCast : public QObject {
+// Shares the session's chosen output as a PipeWire source and describes its stream in `results`.
+uint startStream(const QString& path, QVariantMap& results)
+{
+    auto it = sessions.find(path);
+    if (it == sessions.end() || it->second.output.isEmpty())
+        return 2;
+    const QString shot = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.png");
+    if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), it->second.output, shot}) != 0)
+        return 2;
+    // Raw BGRx, as a screen-cast stream carries it: converted here, because a videoconvert in
+    // front of pipewiresink leaves the stream's buffers without pictures.
+    const QImage image = QImage(shot).convertToFormat(QImage::Format_RGB32);
+    const QString raw = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.bgrx");
+    QFile file(raw);
+    if (image.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 2;
+    for (int y = 0; y < image.height(); ++y)
+        file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
+    file.close();
+    const QString node = QStringLiteral("kestrow-portal-%1").arg(++started);
+    it->second.source = std::make_shared<QProcess>();
+    // The picture's source ends with this back end, however it ends.
+    it->second.source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // A still picture, offered again and again as a live source would.
+    // KESTROW_TEST_PORTAL_RATE: pictures per second (30 unless set; a benchmark asks for more).
+    const int rate = qEnvironmentVariableIntValue("KESTROW_TEST_PORTAL_RATE");
+    const QString pipeline = QStringLiteral("filesrc location=%1 ! rawvideoparse format=bgrx width=%2 height=%3 "
+                                            "framerate=%4/1 ! imagefreeze is-live=true ! video/x-raw,framerate=%4/1 ! "
+                                            "pipewiresink mode=provide "
+                                            "stream-properties=props,node.name=%5,media.class=Video/Source")
+                                 .arg(raw)
+                                 .arg(image.width())
+                                 .arg(image.height())
+                                 .arg(rate > 0 ? rate : 30)
+                                 .arg(node);
+    it->second.source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    it->second.source->start(QStringLiteral("gst-launch-1.0"),
+                             QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' ')));
+    const auto id = nodeNamed(node);
+    if (!id)
+        return 2;
+    const QRect place = outputRect(it->second.output);
+    QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{place.x(), place.y()})},
+                           {QStringLiteral("size"), QVariant::fromValue(Pair{place.width(), place.height()})},
+                           {QStringLiteral("source_type"), 1u}};
+    results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));
+    if (it->second.persist) {
+        results.insert(QStringLiteral("persist_mode"), 2u);
+        results.insert(QStringLiteral("restore_data"),
+                       QVariant::fromValue(RestoreData{vendor, 1, QDBusVariant(it->second.output)}));
+    }
+    return 0;
+}
+
+uint createSession(const QString& path, QVariantMap& results)
+{
+    sessions[path] = Session{};
+    auto object = std::make_shared<SessionObject>([path] {
+        QDBusConnection::sessionBus().unregisterObject(path);
+        const auto it = sessions.find(path);
+        if (it == sessions.end())
+            return;
+        // Released after this call, which runs inside the session's object.
+        QTimer::singleShot(0, qApp, [closed = it->second] {});
+        sessions.erase(it);
+    });
+    QDBusConnection::sessionBus().registerObject(path, object.get(), QDBusConnection::ExportAllSlots);
+    sessions[path].object = object;
+    results.insert(QStringLiteral("session_id"), path);
+    return 0;
+}
+
+class ScreenCast : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.impl.portal.ScreenCast")
     Q_PROPERTY(uint AvailableSourceTypes READ sourceTypes)
@@ -159,6 +261,7 @@ class ScreenCast : public QObject {
     Q_PROPERTY(uint version READ version)
 
 public:
+    explicit ScreenCast(QObject* parent) : QDBusAbstractAdaptor(parent) {}
     uint sourceTypes() const { return 1; }
     // Metadata is offered, though the still source attaches none (PointerSource has some).
     uint cursorModes() const { return 1 | 2 | 4; }
@@ -168,42 +271,24 @@ public Q_SLOTS:
     uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QVariantMap&,
                        QVariantMap& results)
     {
-        const QString path = session.path();
-        sessions_[path] = Session{};
-        auto object = std::make_shared<SessionObject>([this, path] {
-            QDBusConnection::sessionBus().unregisterObject(path);
-            const auto it = sessions_.find(path);
-            if (it == sessions_.end())
-                return;
-            // Released after this call, which runs inside the session's object.
-            QTimer::singleShot(0, qApp, [closed = it->second] {});
-            sessions_.erase(it);
-        });
-        QDBusConnection::sessionBus().registerObject(path, object.get(), QDBusConnection::ExportAllSlots);
-        sessions_[path].object = object;
-        results.insert(QStringLiteral("session_id"), session.path());
-        return 0;
+        return createSession(session.path(), results);
     }
 
     uint SelectSources(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&,
                        const QVariantMap& options, QVariantMap&)
     {
-        auto it = sessions_.find(session.path());
-        if (it == sessions_.end())
+        auto it = sessions.find(session.path());
+        if (it == sessions.end())
             return 2;
         it->second.persist = options.value(QStringLiteral("persist_mode")).toUInt() != 0;
         // Each request in the log, for tests that look at what was asked.
         const uint cursor = options.value(QStringLiteral("cursor_mode")).toUInt();
-        const QVariant restore = options.value(QStringLiteral("restore_data"));
-        if (restore.canConvert<QDBusArgument>()) {
-            RestoreData data;
-            restore.value<QDBusArgument>() >> data;
-            if (data.vendor == vendor) {
-                it->second.output = data.data.variant().toString();
-                std::printf("select cursor_mode=%u restored\n", cursor);
-                std::fflush(stdout);
-                return 0;
-            }
+        if (const auto output = restoredOutput(options); output || it->second.restored) {
+            if (output)
+                it->second.output = *output;
+            std::printf("select cursor_mode=%u restored\n", cursor);
+            std::fflush(stdout);
+            return 0;
         }
         std::printf("select cursor_mode=%u asked\n", cursor);
         std::fflush(stdout);
@@ -218,60 +303,87 @@ public Q_SLOTS:
     uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&,
                const QVariantMap&, QVariantMap& results)
     {
-        auto it = sessions_.find(session.path());
-        if (it == sessions_.end() || it->second.output.isEmpty())
+        return startStream(session.path(), results);
+    }
+};
+
+// Remote control of a shared output: grants the devices and reports each event it is asked to inject.
+class RemoteDesktop : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.impl.portal.RemoteDesktop")
+    Q_PROPERTY(uint AvailableDeviceTypes READ deviceTypes)
+    Q_PROPERTY(uint version READ version)
+
+public:
+    explicit RemoteDesktop(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+    uint deviceTypes() const { return 1 | 2; }
+    uint version() const { return 2; }
+
+public Q_SLOTS:
+    uint CreateSession(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QVariantMap&,
+                       QVariantMap& results)
+    {
+        return createSession(session.path(), results);
+    }
+
+    uint SelectDevices(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&,
+                       const QVariantMap& options, QVariantMap&)
+    {
+        auto it = sessions.find(session.path());
+        if (it == sessions.end())
             return 2;
-        const QString shot = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.png");
-        if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), it->second.output, shot}) != 0)
-            return 2;
-        // Raw BGRx, as a screen-cast stream carries it: converted here, because a videoconvert in
-        // front of pipewiresink leaves the stream's buffers without pictures.
-        const QImage image = QImage(shot).convertToFormat(QImage::Format_RGB32);
-        const QString raw = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.bgrx");
-        QFile file(raw);
-        if (image.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 2;
-        for (int y = 0; y < image.height(); ++y)
-            file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
-        file.close();
-        const QString node = QStringLiteral("kestrow-portal-%1").arg(++started_);
-        it->second.source = std::make_shared<QProcess>();
-        // The picture's source ends with this back end, however it ends.
-        it->second.source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        // A still picture, offered again and again as a live source would.
-        // KESTROW_TEST_PORTAL_RATE: pictures per second (30 unless set; a benchmark asks for more).
-        const int rate = qEnvironmentVariableIntValue("KESTROW_TEST_PORTAL_RATE");
-        const QString pipeline = QStringLiteral("filesrc location=%1 ! rawvideoparse format=bgrx width=%2 height=%3 "
-                                                "framerate=%4/1 ! imagefreeze is-live=true ! video/x-raw,framerate=%4/1 ! "
-                                                "pipewiresink mode=provide "
-                                                "stream-properties=props,node.name=%5,media.class=Video/Source")
-                                     .arg(raw)
-                                     .arg(image.width())
-                                     .arg(image.height())
-                                     .arg(rate > 0 ? rate : 30)
-                                     .arg(node);
-        it->second.source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        it->second.source->start(QStringLiteral("gst-launch-1.0"),
-                                 QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' ')));
-        const auto id = nodeNamed(node);
-        if (!id)
-            return 2;
-        const QRect place = outputRect(it->second.output);
-        QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{place.x(), place.y()})},
-                               {QStringLiteral("size"), QVariant::fromValue(Pair{place.width(), place.height()})},
-                               {QStringLiteral("source_type"), 1u}};
-        results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));
-        if (it->second.persist) {
-            results.insert(QStringLiteral("persist_mode"), 2u);
-            results.insert(QStringLiteral("restore_data"),
-                           QVariant::fromValue(RestoreData{vendor, 1, QDBusVariant(it->second.output)}));
+        it->second.devices = options.value(QStringLiteral("types"), 3u).toUInt();
+        it->second.persist = options.value(QStringLiteral("persist_mode")).toUInt() != 0;
+        if (const auto output = restoredOutput(options)) {
+            it->second.output = *output;
+            it->second.restored = true;
         }
+        say(QStringLiteral("devices types=%1 %2").arg(it->second.devices).arg(it->second.restored ? "restored" : "asked"));
         return 0;
     }
 
-private:
-    std::map<QString, Session> sessions_;
-    int started_ = 0;
+    uint Start(const QDBusObjectPath&, const QDBusObjectPath& session, const QString&, const QString&,
+               const QVariantMap&, QVariantMap& results)
+    {
+        const uint answer = startStream(session.path(), results);
+        if (answer != 0)
+            return answer;
+        uint devices = sessions[session.path()].devices;
+        QFile allowed(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-devices"));
+        if (allowed.open(QIODevice::ReadOnly))
+            devices &= allowed.readAll().trimmed().toUInt();
+        results.insert(QStringLiteral("devices"), devices);
+        return 0;
+    }
+
+    void NotifyPointerMotion(const QDBusObjectPath&, const QVariantMap&, double dx, double dy)
+    {
+        say(QStringLiteral("motion-relative %1 %2").arg(dx).arg(dy));
+    }
+    void NotifyPointerMotionAbsolute(const QDBusObjectPath&, const QVariantMap&, uint stream, double x, double y)
+    {
+        say(QStringLiteral("motion %1 %2 %3").arg(stream).arg(x).arg(y));
+    }
+    void NotifyPointerButton(const QDBusObjectPath&, const QVariantMap&, int button, uint state)
+    {
+        say(QStringLiteral("button %1 %2").arg(button).arg(state));
+    }
+    void NotifyPointerAxis(const QDBusObjectPath&, const QVariantMap& options, double dx, double dy)
+    {
+        say(QStringLiteral("axis %1 %2%3").arg(dx).arg(dy).arg(options.value(QStringLiteral("finish")).toBool() ? " finish" : ""));
+    }
+    void NotifyPointerAxisDiscrete(const QDBusObjectPath&, const QVariantMap&, uint axis, int steps)
+    {
+        say(QStringLiteral("axis-discrete %1 %2").arg(axis).arg(steps));
+    }
+    void NotifyKeyboardKeycode(const QDBusObjectPath&, const QVariantMap&, int keycode, uint state)
+    {
+        say(QStringLiteral("key %1 %2").arg(keycode).arg(state));
+    }
+    void NotifyKeyboardKeysym(const QDBusObjectPath&, const QVariantMap&, int keysym, uint state)
+    {
+        say(QStringLiteral("keysym %1 %2").arg(keysym).arg(state));
+    }
 };
 
 } // namespace
@@ -283,10 +395,13 @@ int main(int argc, char** argv)
     qDBusRegisterMetaType<QList<Stream>>();
     qDBusRegisterMetaType<Pair>();
     qDBusRegisterMetaType<RestoreData>();
-    ScreenCast screenCast;
+    // The interfaces of the one object the front end talks to.
+    QObject portal;
+    new ScreenCast(&portal);
+    if (!qEnvironmentVariableIsEmpty("KESTROW_TEST_REMOTE_DESKTOP"))
+        new RemoteDesktop(&portal);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &screenCast,
-                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal, QDBusConnection::ExportAdaptors)
         || !bus.registerService(QStringLiteral("org.freedesktop.impl.portal.desktop.kestrowtest")))
         return 1;
     return app.exec();
