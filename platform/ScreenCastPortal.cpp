@@ -240,8 +240,32 @@ void ScreenCastSession::notify(const char* method, const QList<QVariant>& argume
     QList<QVariant> all{QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options};
     all.append(arguments);
     call.setArguments(all);
-    // In order on the bus; no answer is awaited, as a device sends no replies either.
-    bus().send(call);
+    // A motion waiting behind others is overtaken by this one: only the latest position counts.
+    const bool motion = call.member() == QLatin1String("NotifyPointerMotionAbsolute");
+    if (motion && !queued_.empty() && queued_.back().member() == call.member())
+        queued_.back() = call;
+    else
+        queued_.push_back(call);
+    sendNext();
+}
+
+// One event at a time: the portal handles calls on threads of its own, so events sent together
+// can reach the desktop out of order (a button's release before its press). Each is sent once
+// the portal has passed the one before on.
+void ScreenCastSession::sendNext()
+{
+    if (sending_ || queued_.empty())
+        return;
+    sending_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(queued_.front()), this);
+    queued_.pop_front();
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError())
+            klog(QStringLiteral("portal: an input event was not passed on: ") + w->error().message());
+        sending_ = false;
+        sendNext();
+    });
 }
 
 void ScreenCastSession::openRemote(const QVariantMap& results)

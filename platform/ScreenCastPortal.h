@@ -1,6 +1,7 @@
 #pragma once
 #include "WaylandHandles.h"
 
+#include <QDBusMessage>
 #include <QObject>
 #include <QPoint>
 #include <QSize>
@@ -8,6 +9,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -89,12 +91,15 @@ private:
     void request(const QString& interface, const QString& method, const QList<QVariant>& arguments,
                  QVariantMap options);
     void selectSources();
+    void sendNext();
     void fail(bool refused, const QString& text);
     void openRemote(const QVariantMap& results);
 
     enum class Step { idle, creating, selectingDevices, selecting, starting, open, closed } step_ = Step::idle;
     std::uint32_t devices_ = 0; // asked for, then granted
     std::vector<ScreenCastStream> streams_;
+    std::deque<QDBusMessage> queued_; // input events not yet sent
+    bool sending_ = false;
     std::uint32_t cursor_ = cursorMode::hidden;
     QString restoreToken_;
     QString sessionHandle_;

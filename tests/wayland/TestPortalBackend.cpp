@@ -338,7 +338,11 @@ public Q_SLOTS:
             it->second.output = *output;
             it->second.restored = true;
         }
-        say(QStringLiteral("devices types=%1 %2").arg(it->second.devices).arg(it->second.restored ? "restored" : "asked"));
+        // Whether the front end passed persistence on (xdg-desktop-portal before 1.17 drops it).
+        say(QStringLiteral("devices types=%1 persist=%2 %3")
+                .arg(it->second.devices)
+                .arg(options.value(QStringLiteral("persist_mode")).toUInt())
+                .arg(it->second.restored ? "restored" : "asked"));
         return 0;
     }
 
