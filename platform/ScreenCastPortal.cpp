@@ -115,8 +115,10 @@ ScreenCastSession::~ScreenCastSession()
 }
 
 void ScreenCastSession::start(std::uint32_t cursor, const QString& restoreToken,
-                              std::function<void(const ScreenCastAnswer&)> done, std::uint32_t devices)
+                              std::function<void(const ScreenCastAnswer&)> done, std::uint32_t devices,
+                              bool multiple)
 {
+    multiple_ = multiple;
     if (step_ != Step::idle)
         return;
     cursor_ = cursor;
@@ -220,7 +222,7 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
 void ScreenCastSession::selectSources()
 {
     QVariantMap options{{QStringLiteral("types"), monitorSources},
-                        {QStringLiteral("multiple"), false},
+                        {QStringLiteral("multiple"), multiple_},
                         {QStringLiteral("cursor_mode"), cursor_}};
     if (!devices_) {
         options.insert(QStringLiteral("persist_mode"), persistUntilRevoked);
@@ -268,6 +270,29 @@ void ScreenCastSession::sendNext()
     });
 }
 
+void ScreenCastSession::remote(std::function<void(wayland::UniqueFd)> done)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast,
+                                                       QStringLiteral("OpenPipeWireRemote"));
+    call << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
+    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [done = std::move(done)](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isError() || !reply.value().isValid())
+            return done(wayland::UniqueFd());
+        // Qt closes its descriptor with the reply: keep a duplicate of our own.
+        done(wayland::UniqueFd(fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3)));
+    });
+}
+
+void ScreenCastSession::openPipeWire(std::function<void(wayland::UniqueFd)> done)
+{
+    if (step_ != Step::open)
+        return done(wayland::UniqueFd());
+    remote(std::move(done));
+}
+
 void ScreenCastSession::openRemote(const QVariantMap& results)
 {
     ScreenCastGrant grant;
@@ -277,19 +302,10 @@ void ScreenCastSession::openRemote(const QVariantMap& results)
     grant.restoreToken = results.value(QStringLiteral("restore_token")).toString();
     if (grant.streams.empty())
         return fail(true, QStringLiteral("No display was chosen to share."));
-    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast,
-                                                       QStringLiteral("OpenPipeWireRemote"));
-    call << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
-    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, grant](QDBusPendingCallWatcher* w) mutable {
-        w->deleteLater();
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-        if (reply.isError() || !reply.value().isValid())
+    remote([this, grant](wayland::UniqueFd fd) mutable {
+        if (!fd)
             return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
-        // Qt closes its descriptor with the reply: keep a duplicate of our own.
-        grant.pipewire = std::make_shared<wayland::UniqueFd>(fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3));
-        if (!*grant.pipewire)
-            return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
+        grant.pipewire = std::make_shared<wayland::UniqueFd>(std::move(fd));
         step_ = Step::open;
         devices_ = grant.devices;
         streams_ = grant.streams;

@@ -58,7 +58,7 @@ std::uint32_t availableCursorModes();
 bool offersMonitors();
 
 // One screen-cast session of org.freedesktop.portal.ScreenCast, main thread only: asks for one
-// monitor with persist mode 2 (kept until revoked) and the restore token of an earlier grant,
+// monitor (or several) with persist mode 2 (kept until revoked) and the restore token of an earlier grant,
 // then opens the PipeWire remote. Closing it (or destroying it) ends the session and its streams.
 // Asked with input devices, it is a remote-desktop session (org.freedesktop.portal.RemoteDesktop)
 // that shares the monitor too, so that pointer positions can name its stream; persistence then
@@ -69,14 +69,18 @@ public:
     ScreenCastSession();
     ~ScreenCastSession() override;
 
-    // `devices`: deviceType bits to ask for besides the screen (0: screen only).
+    // `devices`: deviceType bits to ask for besides the screen (0: screen only); `multiple`: the
+    // user may share several monitors, a stream each.
     void start(std::uint32_t cursor, const QString& restoreToken, std::function<void(const ScreenCastAnswer&)> done,
-               std::uint32_t devices = 0);
+               std::uint32_t devices = 0, bool multiple = false);
     void close();
 
     // Once granted: the shared streams and the devices it may drive (none before).
     const std::vector<ScreenCastStream>& streams() const { return streams_; }
     std::uint32_t devices() const { return step_ == Step::open ? devices_ : 0; }
+    // Once granted, one more PipeWire connection to the session's streams (none on failure): one
+    // a reader, as a connection serves one client. Called on the main thread, maybe at once.
+    void openPipeWire(std::function<void(wayland::UniqueFd)> done);
     // Calls org.freedesktop.portal.RemoteDesktop.`method` for this session with `arguments`
     // after the session and `options`; nothing unless the session was granted devices.
     void notify(const char* method, const QList<QVariant>& arguments, const QVariantMap& options = {});
@@ -94,9 +98,11 @@ private:
     void sendNext();
     void fail(bool refused, const QString& text);
     void openRemote(const QVariantMap& results);
+    void remote(std::function<void(wayland::UniqueFd)> done);
 
     enum class Step { idle, creating, selectingDevices, selecting, starting, open, closed } step_ = Step::idle;
     std::uint32_t devices_ = 0; // asked for, then granted
+    bool multiple_ = false;
     std::vector<ScreenCastStream> streams_;
     std::deque<QDBusMessage> queued_; // input events not yet sent
     bool sending_ = false;

@@ -106,11 +106,11 @@ namespace {
 const QString vendor = QStringLiteral("kestrow-test");
 
 struct Session {
-    QString output;         // chosen in SelectSources
+    QString output;         // chosen in SelectSources: output names, separated by commas
     bool persist = false;
     bool restored = false;  // from restore data, without asking
     uint devices = 0;       // asked for in SelectDevices
-    std::shared_ptr<QProcess> source; // the PipeWire source while started
+    std::vector<std::shared_ptr<QProcess>> sources; // the PipeWire sources while started
     std::shared_ptr<QObject> object;  // on the bus at the session's path
 };
 
@@ -181,29 +181,27 @@ private:
     std::function<void()> closed_;
 };
 
-// Shares the session's chosen output as a PipeWire source and describes its stream in `results`.
-uint startStream(const QString& path, QVariantMap& results)
+// Offers one output's picture as a PipeWire source; its stream description, or nothing.
+std::optional<Stream> shareOutput(const QString& output, std::vector<std::shared_ptr<QProcess>>& sources)
 {
-    auto it = sessions.find(path);
-    if (it == sessions.end() || it->second.output.isEmpty())
-        return 2;
     const QString shot = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.png");
-    if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), it->second.output, shot}) != 0)
-        return 2;
+    if (QProcess::execute(QStringLiteral("grim"), {QStringLiteral("-o"), output, shot}) != 0)
+        return std::nullopt;
     // Raw BGRx, as a screen-cast stream carries it: converted here, because a videoconvert in
     // front of pipewiresink leaves the stream's buffers without pictures.
     const QImage image = QImage(shot).convertToFormat(QImage::Format_RGB32);
-    const QString raw = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-output.bgrx");
+    const QString node = QStringLiteral("kestrow-portal-%1").arg(++started);
+    const QString raw = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/%1.bgrx").arg(node);
     QFile file(raw);
     if (image.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 2;
+        return std::nullopt;
     for (int y = 0; y < image.height(); ++y)
         file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
     file.close();
-    const QString node = QStringLiteral("kestrow-portal-%1").arg(++started);
-    it->second.source = std::make_shared<QProcess>();
+    auto source = std::make_shared<QProcess>();
+    sources.push_back(source);
     // The picture's source ends with this back end, however it ends.
-    it->second.source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    source->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // A still picture, offered again and again as a live source would.
     // KESTROW_TEST_PORTAL_RATE: pictures per second (30 unless set; a benchmark asks for more).
     const int rate = qEnvironmentVariableIntValue("KESTROW_TEST_PORTAL_RATE");
@@ -216,17 +214,32 @@ uint startStream(const QString& path, QVariantMap& results)
                                  .arg(image.height())
                                  .arg(rate > 0 ? rate : 30)
                                  .arg(node);
-    it->second.source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    it->second.source->start(QStringLiteral("gst-launch-1.0"),
-                             QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' ')));
+    source->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    source->start(QStringLiteral("gst-launch-1.0"), QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' ')));
     const auto id = nodeNamed(node);
     if (!id)
-        return 2;
-    const QRect place = outputRect(it->second.output);
+        return std::nullopt;
+    const QRect place = outputRect(output);
     QVariantMap properties{{QStringLiteral("position"), QVariant::fromValue(Pair{place.x(), place.y()})},
                            {QStringLiteral("size"), QVariant::fromValue(Pair{place.width(), place.height()})},
                            {QStringLiteral("source_type"), 1u}};
-    results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<Stream>{Stream{*id, properties}}));
+    return Stream{*id, properties};
+}
+
+// Shares the session's chosen outputs, a stream each, and describes them in `results`.
+uint startStream(const QString& path, QVariantMap& results)
+{
+    auto it = sessions.find(path);
+    if (it == sessions.end() || it->second.output.isEmpty())
+        return 2;
+    QList<Stream> streams;
+    for (const QString& output : it->second.output.split(QLatin1Char(','))) {
+        const auto stream = shareOutput(output, it->second.sources);
+        if (!stream)
+            return 2;
+        streams << *stream;
+    }
+    results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
     if (it->second.persist) {
         results.insert(QStringLiteral("persist_mode"), 2u);
         results.insert(QStringLiteral("restore_data"),
@@ -296,7 +309,11 @@ public Q_SLOTS:
         QProcess chooser;
         chooser.start(QStringLiteral(KESTROW_WAYLAND_CHOOSER), QStringList());
         chooser.waitForFinished(10000);
-        it->second.output = QString::fromUtf8(chooser.readAllStandardOutput()).trimmed();
+        // The user picks one output, or as many as the request allows: one a line.
+        QStringList chosen = QString::fromUtf8(chooser.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (!options.value(QStringLiteral("multiple")).toBool() && chosen.size() > 1)
+            chosen = chosen.mid(0, 1);
+        it->second.output = chosen.join(QLatin1Char(','));
         return it->second.output.isEmpty() ? 1 : 0;
     }
 
