@@ -89,9 +89,11 @@ Permissions waylandPermissions()
     Permissions granted;
     granted.screen = !screenCastRefused && portal::offersMonitors();
     if (portal::remoteInputOffered()) {
+        granted.source = PermissionSource::portal;
         granted.access = !remoteInputRefused;
         return granted;
     }
+    granted.source = PermissionSource::compositor;
     const wayland::DisplayPtr display = wayland::connect();
     const wayland::Registry registry(display.get());
     granted.access = registry.ok() && registry.has(wayland::protocol::virtualPointerManager.name)

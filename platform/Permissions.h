@@ -2,9 +2,14 @@
 
 namespace kestrow::platform {
 
+// Where the permissions come from: the X server, or on Wayland the portals (input through the
+// remote-desktop portal) or the portal for the screen and the compositor's virtual devices for input.
+enum class PermissionSource { x11, portal, compositor };
+
 // What the desktop lets this program do.
 struct Permissions {
     bool screen = false; // capture: MIT-SHM and DAMAGE on X11; the screen-cast portal on Wayland
+    PermissionSource source = PermissionSource::x11;
     bool access = false; // input injection: XTEST on X11; the remote-desktop portal or virtual input devices on Wayland
 };
 
