@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <xkbcommon/xkbcommon.h>
+
 namespace kestrow::portal {
 namespace {
 
@@ -99,6 +101,48 @@ void InputInjector::scroll(std::int32_t dx, std::int32_t dy)
     // Positive amounts scroll up and left; in the portal's axis, negative values do. The
     // viewer's amounts are pixels, which a smooth axis takes as they are.
     session->notify("NotifyPointerAxis", {double(-dx), double(-dy)}, {{QStringLiteral("finish"), true}});
+}
+
+bool InputInjector::key(std::uint16_t macCode, bool down, std::uint64_t flags)
+{
+    if (!down) {
+        if (const auto held = heldText_.find(macCode); held != heldText_.end()) {
+            sendSymbol(held->second, false);
+            heldText_.erase(held);
+            return true;
+        }
+    }
+    return keys_.key(macCode, down, flags);
+}
+
+bool InputInjector::pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t)
+{
+    const std::u32string characters = text.toStdU32String();
+    if (characters.size() != 1 || heldText_.count(macCode))
+        return false;
+    const xkb_keysym_t symbol = xkb_utf32_to_keysym(characters.front());
+    if (symbol == XKB_KEY_NoSymbol || !drivable(deviceType::keyboard))
+        return false;
+    heldText_[macCode] = symbol;
+    sendSymbol(symbol, true);
+    return true;
+}
+
+void InputInjector::type(const QString& text)
+{
+    for (char32_t c : text.toStdU32String()) {
+        const xkb_keysym_t symbol = c == U'\n' || c == U'\r' ? XKB_KEY_Return : xkb_utf32_to_keysym(c);
+        if (symbol == XKB_KEY_NoSymbol)
+            continue;
+        sendSymbol(symbol, true);
+        sendSymbol(symbol, false);
+    }
+}
+
+void InputInjector::sendSymbol(std::uint32_t keysym, bool down)
+{
+    if (ScreenCastSession* session = drivable(deviceType::keyboard))
+        session->notify("NotifyKeyboardKeysym", {int(keysym), down ? 1u : 0u});
 }
 
 void InputInjector::sendKey(std::uint32_t evdev, bool down)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 
 namespace kestrow::portal {
@@ -27,7 +28,9 @@ bool remoteInputOffered();
 // Hardware-level input through the remote-desktop portal, on the session of inputSession() at
 // each call: what wayland::InputInjector offers, with positions in the compositor's layout (as
 // the streams give them) sent relative to the stream they fall on, keys as evdev codes of the
-// macOS key positions, buttons as evdev buttons. Before a session is granted nothing is sent.
+// macOS key positions, buttons as evdev buttons. Text goes as key symbols, which the desktop
+// types with its own layout (a key code would mean the US key there only on a US layout). Before
+// a session is granted nothing is sent.
 class InputInjector {
 public:
     InputInjector();
@@ -35,13 +38,11 @@ public:
     void moveTo(const QPointF& global);
     bool button(std::uint32_t macButton, bool down);
     void scroll(std::int32_t dx, std::int32_t dy);
-    bool key(std::uint16_t macCode, bool down, std::uint64_t flags) { return keys_.key(macCode, down, flags); }
-    bool pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags)
-    {
-        return keys_.pressIfItTypes(macCode, text, flags);
-    }
+    bool key(std::uint16_t macCode, bool down, std::uint64_t flags);
+    // Presses the symbol of `text`, held until the key at `macCode` goes up.
+    bool pressIfItTypes(std::uint16_t macCode, const QString& text, std::uint64_t flags);
     bool modifier(std::uint16_t macCode, bool down) { return keys_.modifier(macCode, down); }
-    void type(const QString& text) { keys_.type(text); }
+    void type(const QString& text);
     // The portal tells no program where the pointer is: nothing.
     std::optional<QPointF> pointerPosition() { return std::nullopt; }
     // The first stream's place, once a session shares one; the session sets the real target.
@@ -49,9 +50,11 @@ public:
 
 private:
     void sendKey(std::uint32_t evdev, bool down);
+    void sendSymbol(std::uint32_t keysym, bool down);
 
     wayland::UsKeyboard keys_;
-    std::set<std::uint32_t> heldButtons_; // evdev buttons held down
+    std::set<std::uint32_t> heldButtons_;            // evdev buttons held down
+    std::map<std::uint16_t, std::uint32_t> heldText_; // key symbols held down, by the key that holds them
 };
 
 } // namespace kestrow::portal

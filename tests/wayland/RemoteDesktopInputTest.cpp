@@ -48,7 +48,7 @@ void settle()
 }
 
 const QStringList inputKinds{QStringLiteral("motion"), QStringLiteral("button"), QStringLiteral("axis"),
-                             QStringLiteral("key")};
+                             QStringLiteral("key"), QStringLiteral("keysym")};
 
 // Which devices the back end's "user" lets the next session drive (deviceType bits).
 void allowDevices(std::uint32_t devices)
@@ -129,25 +129,35 @@ TEST_F(RemoteDesktopInputTest, TheViewersInputGoesThroughThePortalOnTheSharedStr
     // Positive amounts scroll up and left: negative on the portal's axes.
     expectInjected(injector, {message("sc", {{"dx", 0}, {"dy", 30}}), message("sc", {{"dx", -20}, {"dy", 0}})},
                    {QStringLiteral("axis 0 -30 finish"), QStringLiteral("axis 20 0 finish")});
-    // Keys by position as evdev codes, with the modifiers the event carries; text with the shift
-    // it needs.
+    // Shortcuts by key position as evdev codes, with the modifiers the event carries.
     const auto key = [](int code, int state) { return QStringLiteral("key %1 %2").arg(code).arg(state); };
     expectInjected(injector,
                    {message("k", {{"c", 0x00}, {"d", true}, {"f", double(macflag::command)}, {"s", "a"}}),
-                    message("k", {{"c", 0x00}, {"d", false}, {"f", double(macflag::command)}}),
-                    message("k", {{"c", 0x00}, {"d", true}, {"syn", true}, {"s", "A"}}),
-                    message("k", {{"c", 0x00}, {"d", false}, {"syn", true}, {"s", "A"}})},
-                   {key(KEY_LEFTMETA, 1), key(KEY_A, 1), key(KEY_LEFTMETA, 0), key(KEY_A, 0), key(KEY_LEFTSHIFT, 1),
-                    key(KEY_A, 1), key(KEY_LEFTSHIFT, 0), key(KEY_A, 0)});
+                    message("k", {{"c", 0x00}, {"d", false}, {"f", double(macflag::command)}})},
+                   {key(KEY_LEFTMETA, 1), key(KEY_A, 1), key(KEY_LEFTMETA, 0), key(KEY_A, 0)});
+    // Text as key symbols, typed in the desktop's own layout and held as long as the viewer holds
+    // its key: the A position of an AZERTY viewer gives "q".
+    const auto symbol = [](int keysym, int state) { return QStringLiteral("keysym %1 %2").arg(keysym).arg(state); };
+    expectInjected(injector,
+                   {message("k", {{"c", 0x00}, {"d", true}, {"syn", true}, {"s", "A"}}),
+                    message("k", {{"c", 0x00}, {"d", false}, {"syn", true}, {"s", "A"}}),
+                    message("k", {{"c", 0x00}, {"d", true}, {"s", "q"}}), message("k", {{"c", 0x00}, {"d", false}})},
+                   {symbol('A', 1), symbol('A', 0), symbol('q', 1), symbol('q', 0)});
     // What the session holds is let go through the portal too.
     expectInjected(injector,
                    {message("fl", {{"c", mackey::option}, {"d", true}, {"f", double(macflag::option)}}),
+                    message("k", {{"c", 0x0E}, {"d", true}, {"s", "e"}}),
                     message("mb", {{"x", 0}, {"y", 0}, {"b", 2}, {"d", true}})},
-                   {key(KEY_LEFTALT, 1), motion(0, 0), button(BTN_MIDDLE, 1)});
+                   {key(KEY_LEFTALT, 1), symbol('e', 1), motion(0, 0), button(BTN_MIDDLE, 1)});
     const qsizetype before = backendLines(inputKinds).size();
     injector.releaseAll();
+    const QStringList released{symbol('e', 0), key(KEY_LEFTALT, 0), button(BTN_MIDDLE, 0)};
     EXPECT_TRUE(test::waitFor([&] {
-        return backendLines(inputKinds).mid(before) == QStringList{key(KEY_LEFTALT, 0), button(BTN_MIDDLE, 0)};
+        QStringList seen = backendLines(inputKinds).mid(before);
+        std::sort(seen.begin(), seen.end());
+        QStringList wanted = released;
+        std::sort(wanted.begin(), wanted.end());
+        return seen == wanted;
     })) << backendLines(inputKinds).mid(before).join(QLatin1String(" | ")).toStdString();
 
     // The session's end ends the input with it.
