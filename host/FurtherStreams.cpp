@@ -1,5 +1,7 @@
 #include "FurtherStreams.h"
 
+#include "platform/PrimaryDisplay.h"
+
 #include <map>
 
 namespace kestrow {
@@ -70,8 +72,15 @@ FurtherStreamsWatch::~FurtherStreamsWatch()
     registry().watchers.erase(id_);
 }
 
-std::size_t mainStreamIndex(const std::vector<portal::ScreenCastStream>&)
+std::size_t mainStreamIndex(const std::vector<portal::ScreenCastStream>& streams)
 {
+    if (streams.size() < 2)
+        return 0;
+    const std::optional<QPoint> primary = platform::primaryDisplayPosition();
+    for (std::size_t i = 0; primary && i < streams.size(); ++i) {
+        if (streams[i].position == primary)
+            return i;
+    }
     return 0;
 }
 

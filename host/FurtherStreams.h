@@ -36,8 +36,9 @@ private:
     int id_;
 };
 
-// The main display among a grant's streams: the compositor's primary where one is known, else
-// the first. The portal tells no primary, nor does a wlroots compositor: the first.
+// The main display among a grant's streams: the one at the compositor's primary display's place
+// where the desktop tells (GNOME), else the first. The portal tells no primary, nor does a
+// wlroots compositor: there it is the first.
 std::size_t mainStreamIndex(const std::vector<portal::ScreenCastStream>& streams);
 
 } // namespace kestrow

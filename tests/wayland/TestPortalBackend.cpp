@@ -8,10 +8,17 @@
 // devices it grants are those asked for, less any the file $XDG_RUNTIME_DIR/kestrow-test-devices
 // leaves out (a number of device bits), and it prints every input event it is asked to inject,
 // one line each, for tests to compare with what the viewer sent.
+//
+// It also answers for GNOME's display configuration, with the sway outputs as its logical
+// monitors and the one named in $XDG_RUNTIME_DIR/kestrow-test-primary as the primary, so that
+// tests can show a primary display; without that file it answers with an error, as a desktop
+// without that service does.
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -95,8 +102,93 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, RestoreData& rest
     return argument;
 }
 
+// GNOME's display configuration, as much of it as says which display is the primary one.
+struct MonitorSpec {
+    QString connector, vendor, product, serial;
+};
+struct Mode {
+    QString id;
+    int width = 0, height = 0;
+    double refresh = 60, preferredScale = 1;
+    QList<double> scales;
+    QVariantMap properties;
+};
+struct Monitor {
+    MonitorSpec spec;
+    QList<Mode> modes;
+    QVariantMap properties;
+};
+struct LogicalMonitor {
+    int x = 0, y = 0;
+    double scale = 1;
+    uint transform = 0;
+    bool primary = false;
+    QList<MonitorSpec> monitors;
+    QVariantMap properties;
+};
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorSpec& m)
+{
+    a.beginStructure();
+    a << m.connector << m.vendor << m.product << m.serial;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorSpec& m)
+{
+    a.beginStructure();
+    a >> m.connector >> m.vendor >> m.product >> m.serial;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const Mode& m)
+{
+    a.beginStructure();
+    a << m.id << m.width << m.height << m.refresh << m.preferredScale << m.scales << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, Mode& m)
+{
+    a.beginStructure();
+    a >> m.id >> m.width >> m.height >> m.refresh >> m.preferredScale >> m.scales >> m.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const Monitor& m)
+{
+    a.beginStructure();
+    a << m.spec << m.modes << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, Monitor& m)
+{
+    a.beginStructure();
+    a >> m.spec >> m.modes >> m.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const LogicalMonitor& m)
+{
+    a.beginStructure();
+    a << m.x << m.y << m.scale << m.transform << m.primary << m.monitors << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, LogicalMonitor& m)
+{
+    a.beginStructure();
+    a >> m.x >> m.y >> m.scale >> m.transform >> m.primary >> m.monitors >> m.properties;
+    a.endStructure();
+    return a;
+}
+
 } // namespace
 
+Q_DECLARE_METATYPE(MonitorSpec)
+Q_DECLARE_METATYPE(Mode)
+Q_DECLARE_METATYPE(Monitor)
+Q_DECLARE_METATYPE(LogicalMonitor)
 Q_DECLARE_METATYPE(Stream)
 Q_DECLARE_METATYPE(Pair)
 Q_DECLARE_METATYPE(RestoreData)
@@ -407,6 +499,40 @@ public Q_SLOTS:
     }
 };
 
+class DisplayConfig : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.gnome.Mutter.DisplayConfig")
+
+public Q_SLOTS:
+    void GetCurrentState(const QDBusMessage& message)
+    {
+        message.setDelayedReply(true);
+        QFile primary(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-primary"));
+        if (!primary.open(QIODevice::ReadOnly)) {
+            QDBusConnection::sessionBus().send(
+                message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No display configuration here.")));
+            return;
+        }
+        const QString primaryName = QString::fromUtf8(primary.readAll()).trimmed();
+        QList<LogicalMonitor> logical;
+        QProcess swaymsg;
+        swaymsg.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_outputs")});
+        swaymsg.waitForFinished(5000);
+        for (const QJsonValue& output : QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).array()) {
+            const QString name = output[QLatin1String("name")].toString();
+            const QRect place = outputRect(name);
+            LogicalMonitor monitor;
+            monitor.x = place.x();
+            monitor.y = place.y();
+            monitor.primary = name == primaryName;
+            monitor.monitors << MonitorSpec{name, QStringLiteral("kestrow"), QStringLiteral("headless"), QString()};
+            logical << monitor;
+        }
+        QDBusConnection::sessionBus().send(message.createReply(
+            {0u, QVariant::fromValue(QList<Monitor>()), QVariant::fromValue(logical), QVariantMap()}));
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -416,6 +542,15 @@ int main(int argc, char** argv)
     qDBusRegisterMetaType<QList<Stream>>();
     qDBusRegisterMetaType<Pair>();
     qDBusRegisterMetaType<RestoreData>();
+    qDBusRegisterMetaType<MonitorSpec>();
+    qDBusRegisterMetaType<QList<MonitorSpec>>();
+    qDBusRegisterMetaType<Mode>();
+    qDBusRegisterMetaType<QList<Mode>>();
+    qDBusRegisterMetaType<Monitor>();
+    qDBusRegisterMetaType<QList<Monitor>>();
+    qDBusRegisterMetaType<LogicalMonitor>();
+    qDBusRegisterMetaType<QList<LogicalMonitor>>();
+    qDBusRegisterMetaType<QList<double>>();
     // The interfaces of the one object the front end talks to.
     QObject portal;
     new ScreenCast(&portal);
@@ -424,6 +559,11 @@ int main(int argc, char** argv)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal, QDBusConnection::ExportAdaptors)
         || !bus.registerService(QStringLiteral("org.freedesktop.impl.portal.desktop.kestrowtest")))
+        return 1;
+    DisplayConfig displayConfig;
+    if (!bus.registerObject(QStringLiteral("/org/gnome/Mutter/DisplayConfig"), &displayConfig,
+                            QDBusConnection::ExportAllSlots)
+        || !bus.registerService(QStringLiteral("org.gnome.Mutter.DisplayConfig")))
         return 1;
     return app.exec();
 }

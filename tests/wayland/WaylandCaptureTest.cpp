@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace kestrow {
 namespace {
@@ -336,6 +337,43 @@ TEST_F(WaylandCaptureTest, OneDialogSharesEveryDisplayAndTheFurtherOnesFollowThe
     // The main display's end is the further one's.
     main.stop();
     EXPECT_TRUE(test::waitFor([&] { return secondStopped; }));
+}
+
+// Where the desktop names a primary display (GNOME's display configuration, which the test back
+// end plays here), that one is the main display, wherever the portal lists it.
+TEST_F(WaylandCaptureTest, TheDesktopsPrimaryDisplayIsTheMainOne)
+{
+    ASSERT_TRUE(sway({QStringLiteral("create_output")}));
+    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
+                      QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0")}));
+    test::setChooserAnswer(QStringLiteral("HEADLESS-1\nHEADLESS-2"));
+    for (const auto& [primary, main, further] :
+         {std::tuple{QString(), QRectF(0, 0, 1920, 1080), QRectF(1920, 0, 1280, 720)},
+          std::tuple{QStringLiteral("HEADLESS-2"), QRectF(1920, 0, 1280, 720), QRectF(0, 0, 1920, 1080)}}) {
+        SCOPED_TRACE(primary.toStdString());
+        QFile file(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-primary"));
+        if (primary.isEmpty()) {
+            file.remove();
+        } else {
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(primary.toUtf8());
+            file.close();
+        }
+        ScreenCapturer first(sink_);
+        first.furtherDisplays = 1;
+        ScreenCapturer second(std::make_shared<RecordingSink>());
+        second.displayID = 1;
+        std::optional<CaptureResult> results[2];
+        first.start([&](const CaptureResult& r) { results[0] = r; });
+        second.start([&](const CaptureResult& r) { results[1] = r; });
+        ASSERT_TRUE(test::waitFor([&] { return results[0] && results[1]; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[0]));
+        ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[1]));
+        EXPECT_EQ(std::get<ScreenGeometry>(*results[0]).bounds, main);
+        EXPECT_EQ(std::get<ScreenGeometry>(*results[1]).bounds, further);
+        second.stop();
+        first.stop();
+    }
 }
 
 TEST_F(WaylandCaptureTest, AnXSessionStillCapturesFromTheXServer)
