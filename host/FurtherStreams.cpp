@@ -11,6 +11,7 @@ enum class State { ended, asked, granted };
 
 struct Registry {
     State state = State::ended;
+    const void* owner = nullptr;
     FurtherStreams streams;
     std::map<int, std::function<void(const FurtherStreams*)>> watchers;
     int next = 0;
@@ -37,22 +38,25 @@ Registry& registry()
 
 } // namespace
 
-void furtherStreamsAsked()
+void furtherStreamsAsked(const void* owner)
 {
+    registry().owner = owner;
     registry().state = State::asked;
     registry().streams = {};
 }
 
-void furtherStreamsGranted(FurtherStreams streams)
+void furtherStreamsGranted(const void* owner, FurtherStreams streams)
 {
+    if (owner != registry().owner)
+        return;
     registry().state = State::granted;
     registry().streams = std::move(streams);
     registry().tell();
 }
 
-void furtherStreamsEnded()
+void furtherStreamsEnded(const void* owner)
 {
-    if (registry().state == State::ended)
+    if (owner != registry().owner || registry().state == State::ended)
         return;
     registry().state = State::ended;
     registry().streams = {};

@@ -18,10 +18,11 @@ struct FurtherStreams {
     std::vector<portal::ScreenCastStream> streams; // in the portal's order, the main one left out
 };
 
-// The main capture: asking (streams unknown yet), granted, or ended (refused, stopped): nothing.
-void furtherStreamsAsked();
-void furtherStreamsGranted(FurtherStreams streams);
-void furtherStreamsEnded();
+// The main capture `owner`: asking (streams unknown yet), granted, or ended (refused, stopped):
+// nothing. Asking makes `owner` the main capture; the others' news is old and left out.
+void furtherStreamsAsked(const void* owner);
+void furtherStreamsGranted(const void* owner, FurtherStreams streams);
+void furtherStreamsEnded(const void* owner);
 
 // Called with the streams once granted (at once when they are), again when the main capture
 // changes sessions, and with nothing when it ends. Watching ends with the returned handle.

@@ -50,7 +50,7 @@ WaylandScreenCapture::~WaylandScreenCapture()
     if (reader_)
         reader_->stream.reset();
     if (session_ && !request_.displayID)
-        furtherStreamsEnded();
+        furtherStreamsEnded(this);
     session_.reset();
 }
 
@@ -133,7 +133,7 @@ void WaylandScreenCapture::publish(portal::ScreenCastSession* session, const por
         if (i != main)
             further.streams.push_back(grant.streams[i]);
     }
-    furtherStreamsGranted(std::move(further));
+    furtherStreamsGranted(this, std::move(further));
 }
 
 // The portal fixes the pointer mode for the life of a session: a first session, or one more
@@ -155,7 +155,7 @@ void WaylandScreenCapture::ask(bool first)
     };
     (first ? session_ : switching_) = std::move(session);
     if (first)
-        furtherStreamsAsked();
+        furtherStreamsAsked(this);
     asked->start(mode, screenCastToken(request_.displayID).value_or(QString()),
                  [this, first, mode, devices](const portal::ScreenCastAnswer& answer) {
                      if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
@@ -170,7 +170,7 @@ void WaylandScreenCapture::ask(bool first)
                              return;
                          }
                          klog("host: screen sharing not allowed: " + failure->text);
-                         furtherStreamsEnded();
+                         furtherStreamsEnded(this);
                          if (request_.done)
                              request_.done(portalError(*failure));
                          return;
@@ -269,7 +269,7 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
         if (grant.devices)
             portal::setInputSession(session_.get());
         if (!reader_->stream) {
-            furtherStreamsEnded();
+            furtherStreamsEnded(this);
             if (request_.done)
                 request_.done(streamError(error));
             return;
