@@ -86,13 +86,14 @@ void WaylandScreenCapture::start()
 // new session, and its end with the main one's.
 void WaylandScreenCapture::follow(const FurtherStreams* streams)
 {
-    const bool started = bool(reader_);
+    const bool started = followed_;
     const std::size_t index = *request_.displayID - 1;
     const int asked = ++following_; // an answer for an earlier session is dropped
+    // The earlier session's stream ends now, quietly, before that session closes under it.
+    if (reader_)
+        reader_->stream.reset();
+    reader_.reset();
     if (!streams || index >= streams->streams.size()) {
-        if (reader_)
-            reader_->stream.reset();
-        reader_.reset();
         const CaptureError error = streamError(streams ? QStringLiteral("That display was not chosen to share.")
                                                        : QStringLiteral("The main display is not shared."));
         if (started && request_.stopped)
@@ -109,10 +110,8 @@ void WaylandScreenCapture::follow(const FurtherStreams* streams)
         if (!alive.lock() || asked != following_)
             return;
         QString error = QStringLiteral("The screen-cast portal gave no PipeWire connection.");
-        auto reader = fd ? open(std::make_shared<wayland::UniqueFd>(std::move(fd)), shared, started, error) : nullptr;
-        if (reader_)
-            reader_->stream.reset();
-        reader_ = reader;
+        reader_ = fd ? open(std::make_shared<wayland::UniqueFd>(std::move(fd)), shared, started, error) : nullptr;
+        followed_ = followed_ || (reader_ && reader_->stream);
         if (!reader_ || !reader_->stream) {
             reader_.reset();
             if (started && request_.stopped)

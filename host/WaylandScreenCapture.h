@@ -69,6 +69,7 @@ private:
     std::unique_ptr<FurtherStreamsWatch> watch_; // a further display's
     bool failed_ = false;                         // a further display's start, reported
     int following_ = 0;                           // a further display's latest session
+    bool followed_ = false;                       // a further display's stream, opened once
     struct Pointer {
         std::mutex mutex;
         std::optional<pipewire::PointerShape> shape; // guarded by mutex
