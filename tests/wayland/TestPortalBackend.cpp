@@ -103,7 +103,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, RestoreData& rest
 }
 
 // GNOME's display configuration, as much of it as says which display is the primary one.
-struct MonitorSpec {
+struct MonitorId {
     QString connector, vendor, product, serial;
 };
 struct Mode {
@@ -114,7 +114,7 @@ struct Mode {
     QVariantMap properties;
 };
 struct Monitor {
-    MonitorSpec spec;
+    MonitorId id;
     QList<Mode> modes;
     QVariantMap properties;
 };
@@ -123,17 +123,17 @@ struct LogicalMonitor {
     double scale = 1;
     uint transform = 0;
     bool primary = false;
-    QList<MonitorSpec> monitors;
+    QList<MonitorId> monitors;
     QVariantMap properties;
 };
-QDBusArgument& operator<<(QDBusArgument& a, const MonitorSpec& m)
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorId& m)
 {
     a.beginStructure();
     a << m.connector << m.vendor << m.product << m.serial;
     a.endStructure();
     return a;
 }
-const QDBusArgument& operator>>(const QDBusArgument& a, MonitorSpec& m)
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorId& m)
 {
     a.beginStructure();
     a >> m.connector >> m.vendor >> m.product >> m.serial;
@@ -157,14 +157,14 @@ const QDBusArgument& operator>>(const QDBusArgument& a, Mode& m)
 QDBusArgument& operator<<(QDBusArgument& a, const Monitor& m)
 {
     a.beginStructure();
-    a << m.spec << m.modes << m.properties;
+    a << m.id << m.modes << m.properties;
     a.endStructure();
     return a;
 }
 const QDBusArgument& operator>>(const QDBusArgument& a, Monitor& m)
 {
     a.beginStructure();
-    a >> m.spec >> m.modes >> m.properties;
+    a >> m.id >> m.modes >> m.properties;
     a.endStructure();
     return a;
 }
@@ -185,7 +185,7 @@ const QDBusArgument& operator>>(const QDBusArgument& a, LogicalMonitor& m)
 
 } // namespace
 
-Q_DECLARE_METATYPE(MonitorSpec)
+Q_DECLARE_METATYPE(MonitorId)
 Q_DECLARE_METATYPE(Mode)
 Q_DECLARE_METATYPE(Monitor)
 Q_DECLARE_METATYPE(LogicalMonitor)
@@ -525,7 +525,7 @@ public Q_SLOTS:
             monitor.x = place.x();
             monitor.y = place.y();
             monitor.primary = name == primaryName;
-            monitor.monitors << MonitorSpec{name, QStringLiteral("kestrow"), QStringLiteral("headless"), QString()};
+            monitor.monitors << MonitorId{name, QStringLiteral("kestrow"), QStringLiteral("headless"), QString()};
             logical << monitor;
         }
         QDBusConnection::sessionBus().send(message.createReply(
@@ -542,8 +542,8 @@ int main(int argc, char** argv)
     qDBusRegisterMetaType<QList<Stream>>();
     qDBusRegisterMetaType<Pair>();
     qDBusRegisterMetaType<RestoreData>();
-    qDBusRegisterMetaType<MonitorSpec>();
-    qDBusRegisterMetaType<QList<MonitorSpec>>();
+    qDBusRegisterMetaType<MonitorId>();
+    qDBusRegisterMetaType<QList<MonitorId>>();
     qDBusRegisterMetaType<Mode>();
     qDBusRegisterMetaType<QList<Mode>>();
     qDBusRegisterMetaType<Monitor>();
