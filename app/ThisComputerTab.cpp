@@ -74,8 +74,10 @@ ThisComputerTab::ThisComputerTab(HostModel& host, QWidget* parent)
     auto* sections = new QVBoxLayout(hostSections_);
     sections->setContentsMargins(0, 0, 0, 0);
 
-    // Permissions. On this desktop both come from the X server: capture needs its shared-memory
-    // and damage extensions, input needs XTEST; "Turn on…" looks again.
+    // Permissions. On X11 both come from the X server: capture needs its shared-memory and damage
+    // extensions, input needs XTEST; "Turn on…" looks again. On Wayland the desktop's
+    // screen-sharing dialog gives the screen, and input comes with it (remote-desktop portal) or
+    // from the compositor's virtual devices; the texts follow in refresh().
     auto* permissionsBox = new QGroupBox(QStringLiteral("Permissions the desktop needs to give Kestrow"), hostSections_);
     auto* permissions = new QVBoxLayout(permissionsBox);
     screen_ = permissionRow(permissions, QStringLiteral("Screen Recording"),
@@ -86,6 +88,8 @@ ThisComputerTab::ThisComputerTab(HostModel& host, QWidget* parent)
     access_.turnOn->setToolTip(QStringLiteral("Kestrow types and clicks through the X server's XTEST extension."));
     reopenHint_ = captionLabel(QStringLiteral("After turning on Screen Recording, quit and reopen Kestrow."), permissionsBox);
     permissions->addWidget(reopenHint_);
+    accessHint_ = captionLabel(QString(), permissionsBox);
+    permissions->addWidget(accessHint_);
     sections->addWidget(permissionsBox);
 
     // Unattended access
@@ -142,7 +146,7 @@ ThisComputerTab::ThisComputerTab(HostModel& host, QWidget* parent)
     // The switches show the model; only the user's clicks change it.
     connect(allow_, &QCheckBox::clicked, this, [this](bool on) { host_.setAllowControl(on); });
     connect(disconnect, &QPushButton::clicked, this, [this] { host_.endSession(QStringLiteral("ended here")); });
-    connect(screen_.turnOn, &QPushButton::clicked, this, [this] { host_.refreshPermissions(); });
+    connect(screen_.turnOn, &QPushButton::clicked, this, [this] { host_.requestScreenRecording(); });
     connect(access_.turnOn, &QPushButton::clicked, this, [this] { host_.requestAccessibility(); });
     connect(unattended_, &QCheckBox::clicked, this, [this](bool on) { host_.setUnattended(on); });
     connect(newPassword_, &QLineEdit::textChanged, this, &ThisComputerTab::refresh);
@@ -187,6 +191,33 @@ void ThisComputerTab::showPermission(const PermissionRow& row, bool ok)
     row.on->setVisible(ok);
 }
 
+void ThisComputerTab::showPermissionTexts()
+{
+    using platform::PermissionSource;
+    const PermissionSource source = host_.permissionSource();
+    if (source == PermissionSource::x11) {
+        screen_.turnOn->setToolTip(QStringLiteral("Kestrow reads the screen through the X server's MIT-SHM and DAMAGE extensions."));
+        access_.turnOn->setToolTip(QStringLiteral("Kestrow types and clicks through the X server's XTEST extension."));
+        reopenHint_->setText(QStringLiteral("After turning on Screen Recording, quit and reopen Kestrow."));
+        accessHint_->setVisible(false);
+        return;
+    }
+    screen_.turnOn->setToolTip(QStringLiteral("Kestrow asks for the screen through the desktop's screen-sharing dialog."));
+    reopenHint_->setText(QStringLiteral("Sharing is approved in the desktop's screen-sharing dialog when someone connects. "
+                                        "If it was declined there, click Turn on… to be asked again."));
+    if (source == PermissionSource::portal) {
+        access_.turnOn->setToolTip(QStringLiteral("Kestrow types and clicks through the desktop's remote-desktop permission."));
+        accessHint_->setText(QStringLiteral("To let the other person use the mouse and keyboard, allow remote control in the "
+                                            "desktop's screen-sharing dialog, then click Turn on… to be asked again."));
+    } else {
+        access_.turnOn->setToolTip(
+            QStringLiteral("Kestrow types and clicks through the compositor's virtual pointer and keyboard."));
+        accessHint_->setText(QStringLiteral("This desktop offers no remote control. Desktops built on wlroots, such as sway, "
+                                            "offer it through their virtual pointer and keyboard."));
+    }
+    accessHint_->setVisible(!host_.accessOK());
+}
+
 void ThisComputerTab::refresh()
 {
     allow_->setChecked(host_.allowControl());
@@ -207,6 +238,7 @@ void ThisComputerTab::refresh()
     showPermission(screen_, host_.screenOK());
     showPermission(access_, host_.accessOK());
     reopenHint_->setVisible(!host_.screenOK());
+    showPermissionTexts();
 
     unattended_->setChecked(host_.unattended());
     unattended_->setEnabled(host_.hasPassword());

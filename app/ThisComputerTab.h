@@ -34,6 +34,7 @@ private:
     void refreshPaired();
     PermissionRow permissionRow(QVBoxLayout* into, const QString& title, const QString& detail, const QString& name);
     static void showPermission(const PermissionRow& row, bool ok);
+    void showPermissionTexts();
 
     HostModel& host_;
     QCheckBox* allow_ = nullptr;
@@ -44,6 +45,7 @@ private:
     PermissionRow screen_;
     PermissionRow access_;
     QLabel* reopenHint_ = nullptr;
+    QLabel* accessHint_ = nullptr; // on Wayland, while input is not allowed
     QCheckBox* unattended_ = nullptr;
     QLineEdit* newPassword_ = nullptr;
     QPushButton* setPassword_ = nullptr;

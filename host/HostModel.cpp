@@ -137,12 +137,27 @@ void HostModel::setLaunchAtLogin(bool on)
 void HostModel::requestAccessibility()
 {
     // Input injection needs the XTEST extension of the display; there is nothing to ask for.
+    // Through the remote-desktop portal, the next session asks again after a refusal.
+    if (permissionSource_ == platform::PermissionSource::portal)
+        platform::requestScreenAccess();
+    refreshPermissions();
+}
+
+void HostModel::requestScreenRecording()
+{
+    // On X11 there is nothing to ask for: looking again is all.
+    if (permissionSource_ != platform::PermissionSource::x11)
+        platform::requestScreenAccess();
     refreshPermissions();
 }
 
 void HostModel::refreshPermissions()
 {
     const platform::Permissions now = platform::currentPermissions();
+    if (now.source != permissionSource_) {
+        permissionSource_ = now.source;
+        Q_EMIT changed();
+    }
     if (now.screen != screenOK_) {
         screenOK_ = now.screen;
         Q_EMIT changed();

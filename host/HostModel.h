@@ -2,6 +2,7 @@
 #include "HostSessionLink.h"
 #include "PairedDevice.h"
 #include "core/Clock.h"
+#include "platform/Permissions.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -40,6 +41,8 @@ public:
     bool hasPassword() const { return hasPassword_; }
     bool screenOK() const { return screenOK_; }
     bool accessOK() const { return accessOK_; }
+    // Which of the desktop's mechanisms the two permissions stand for.
+    platform::PermissionSource permissionSource() const { return permissionSource_; }
     bool launchAtLogin() const { return launchAtLogin_; }
     const std::optional<QString>& activeViewer() const { return activeViewer_; }
     const QString& pathText() const { return pathText_; }
@@ -63,6 +66,9 @@ public:
     void unpair(const PairedDevice& device);
     void setLaunchAtLogin(bool on);
     void requestAccessibility();
+    // Looks again; on Wayland, after the user declined the screen-sharing dialog (or, through the
+    // remote-desktop portal, control), lets the next session ask again.
+    void requestScreenRecording();
     void refreshPermissions();
 
     // A verified body from another device, as the core delivers it.
@@ -122,6 +128,7 @@ private:
     bool hasPassword_ = false;
     bool screenOK_ = false;
     bool accessOK_ = false;
+    platform::PermissionSource permissionSource_ = platform::PermissionSource::x11;
     bool launchAtLogin_ = false;
     std::optional<QString> activeViewer_;
     QString pathText_;

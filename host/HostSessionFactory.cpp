@@ -5,6 +5,8 @@
 #include "ScreenCapturer.h"
 #include "account/AppCore.h"
 #include "core/Log.h"
+#include "platform/DesktopSession.h"
+#include "platform/WaylandOutputs.h"
 #include "platform/X11Displays.h"
 #include "platform/X11Handles.h"
 
@@ -23,9 +25,17 @@ QList<PeerIceServer> peerIceServers(const QList<IceServerInfo>& servers)
 }
 
 // The displays shared beside the main one: in the server's order, neither the main one nor one
-// that mirrors another.
+// that mirrors another. In a Wayland session, one for each further output of the compositor,
+// numbered from 1: the portal dialog of the main display shares them.
 std::vector<std::uint32_t> furtherDisplays()
 {
+    if (platform::currentDesktopSession() == platform::DesktopSession::wayland) {
+        std::vector<std::uint32_t> numbers;
+        const std::size_t outputs = wayland::outputCount();
+        for (std::uint32_t n = 1; n < outputs && numbers.size() < maxFurtherDisplays; ++n)
+            numbers.push_back(n);
+        return numbers;
+    }
     std::vector<std::uint32_t> ids;
     const x11::DisplayPtr display = x11::openDisplay();
     const auto listed = display ? x11::listDisplays(display.get()) : std::nullopt;
@@ -58,7 +68,9 @@ std::shared_ptr<HostSessionLink> createHostSession(HostModel& model, const Pendi
     sources.push_back(main);
     if (request.caps.contains(QStringLiteral("displays"))) {
         int n = 0;
-        for (const std::uint32_t id : furtherDisplays()) {
+        const std::vector<std::uint32_t> further = furtherDisplays();
+        main->furtherDisplays = further.size();
+        for (const std::uint32_t id : further) {
             std::shared_ptr<VideoSource> track = peer->addDisplayTrack(QStringLiteral("screen%1").arg(++n));
             if (!track)
                 break;

@@ -1,6 +1,7 @@
 #include "InputBackend.h"
 
 #include "platform/DesktopSession.h"
+#include "platform/PortalInputInjector.h"
 #include "platform/WaylandInputInjector.h"
 #include "platform/X11InputInjector.h"
 
@@ -40,12 +41,21 @@ bool DesktopInput<wayland::InputInjector>::knowsButton(std::uint32_t macButton) 
     return wayland::InputInjector::evdevButton(macButton).has_value();
 }
 
+template <>
+bool DesktopInput<portal::InputInjector>::knowsButton(std::uint32_t macButton) const
+{
+    return wayland::InputInjector::evdevButton(macButton).has_value();
+}
+
 } // namespace
 
 std::unique_ptr<InputBackend> desktopInput()
 {
-    if (platform::currentDesktopSession() == platform::DesktopSession::wayland)
+    if (platform::currentDesktopSession() == platform::DesktopSession::wayland) {
+        if (portal::remoteInputOffered())
+            return std::make_unique<DesktopInput<portal::InputInjector>>();
         return std::make_unique<DesktopInput<wayland::InputInjector>>();
+    }
     return std::make_unique<DesktopInput<x11::InputInjector>>();
 }
 

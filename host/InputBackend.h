@@ -32,8 +32,9 @@ public:
     virtual std::optional<QPointF> pointerPosition() = 0;
 };
 
-// The back end of the desktop this program runs in: the compositor's virtual pointer and
-// keyboard in a Wayland session, XTEST otherwise.
+// The back end of the desktop this program runs in: in a Wayland session the remote-desktop
+// portal where it offers a pointer and a keyboard, else the compositor's virtual pointer and
+// keyboard; XTEST otherwise.
 std::unique_ptr<InputBackend> desktopInput();
 
 } // namespace kestrow

@@ -41,7 +41,11 @@ public:
     std::function<void(const std::optional<CaptureError>&)> onStopped;
     int maxLongSide = 2560;
     // The monitor to capture (its name atom, as the display list gives it); none: the main one.
+    // In a Wayland session, n is the n-th display shared beside the main one.
     std::optional<std::uint32_t> displayID;
+    // In a Wayland session, of the main display: how many displays beside it the session shows
+    // (asked for in the same portal dialog).
+    std::size_t furtherDisplays = 0;
     // When set before start(), the sound of the default output is captured too and every
     // buffer handed here, on the sound capture's thread ("kestrow.capture.audio").
     std::function<void(const AudioSampleBuffer&)> onAudio;

@@ -13,6 +13,7 @@ void ScreenCapturer::startOnWayland(std::function<void(const CaptureResult&)> do
     request.maxLongSide = maxLongSide;
     request.cursorInVideo = cursorInVideo_;
     request.displayID = displayID;
+    request.furtherDisplays = furtherDisplays;
     request.push = [this](const VideoFrame& frame) { push(frame, true); };
     request.done = [this, done = std::move(done), onAudio = onAudio](const CaptureResult& result) {
         if (state_ == State::starting) {

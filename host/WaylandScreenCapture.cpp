@@ -1,11 +1,13 @@
 #include "WaylandScreenCapture.h"
 
+#include "FurtherStreams.h"
 #include "PictureConverter.h"
 #include "ScreenCastTokens.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "platform/Permissions.h"
 #include "platform/PipeWireVideoStream.h"
+#include "platform/PortalInputInjector.h"
 #include "platform/ScreenCastPortal.h"
 
 #include <mutex>
@@ -43,9 +45,12 @@ WaylandScreenCapture::WaylandScreenCapture(Request request)
 
 WaylandScreenCapture::~WaylandScreenCapture()
 {
-    // The stream's thread ends first, then the portal session.
+    watch_.reset();
+    // The stream's thread ends first, then the portal session, and the further displays' with it.
     if (reader_)
         reader_->stream.reset();
+    if (session_ && !request_.displayID)
+        furtherStreamsEnded(this);
     session_.reset();
 }
 
@@ -65,7 +70,69 @@ std::optional<pipewire::PointerShape> WaylandScreenCapture::pointer() const
 
 void WaylandScreenCapture::start()
 {
-    ask(true);
+    if (!request_.displayID) {
+        ask(true);
+        return;
+    }
+    watch_ = std::make_unique<FurtherStreamsWatch>([this](const FurtherStreams* streams) {
+        // Told at once when the main capture has decided: answered from the main loop, as always.
+        postToMain(alive_, [this, streams = streams ? std::optional<FurtherStreams>(*streams) : std::nullopt] {
+            follow(streams ? &*streams : nullptr);
+        });
+    });
+}
+
+// A further display follows the main display's session: its stream of that number, again on a
+// new session, and its end with the main one's.
+void WaylandScreenCapture::follow(const FurtherStreams* streams)
+{
+    const bool started = followed_;
+    const std::size_t index = *request_.displayID - 1;
+    const int asked = ++following_; // an answer for an earlier session is dropped
+    // The earlier session's stream ends now, quietly, before that session closes under it.
+    if (reader_)
+        reader_->stream.reset();
+    reader_.reset();
+    if (!streams || index >= streams->streams.size()) {
+        const CaptureError error = streamError(streams ? QStringLiteral("That display was not chosen to share.")
+                                                       : QStringLiteral("The main display is not shared."));
+        if (started && request_.stopped)
+            request_.stopped(error);
+        else if (!started && request_.done && !std::exchange(failed_, true))
+            request_.done(error);
+        return;
+    }
+    if (!streams->session)
+        return;
+    streams->session->openPipeWire([this, alive = std::weak_ptr<int>(alive_), asked, started,
+                                    shared = streams->streams[index]](wayland::UniqueFd fd) {
+        // Answered after this capture ended, or after a newer session took over.
+        if (!alive.lock() || asked != following_)
+            return;
+        QString error = QStringLiteral("The screen-cast portal gave no PipeWire connection.");
+        reader_ = fd ? open(std::make_shared<wayland::UniqueFd>(std::move(fd)), shared, started, error) : nullptr;
+        followed_ = followed_ || (reader_ && reader_->stream);
+        if (!reader_ || !reader_->stream) {
+            reader_.reset();
+            if (started && request_.stopped)
+                request_.stopped(streamError(error));
+            else if (!started && request_.done && !std::exchange(failed_, true))
+                request_.done(streamError(error));
+        }
+    });
+}
+
+void WaylandScreenCapture::publish(portal::ScreenCastSession* session, const portal::ScreenCastGrant& grant,
+                                   std::size_t main)
+{
+    if (request_.displayID)
+        return;
+    FurtherStreams further{session, {}};
+    for (std::size_t i = 0; i < grant.streams.size(); ++i) {
+        if (i != main)
+            further.streams.push_back(grant.streams[i]);
+    }
+    furtherStreamsGranted(this, std::move(further));
 }
 
 // The portal fixes the pointer mode for the life of a session: a first session, or one more
@@ -74,6 +141,11 @@ void WaylandScreenCapture::start()
 void WaylandScreenCapture::ask(bool first)
 {
     const std::uint32_t mode = cursorMode();
+    // The main display's session carries the input too where the portal offers it, so that
+    // pointer positions can name its stream.
+    const std::uint32_t devices = !request_.displayID && portal::remoteInputOffered()
+        ? portal::deviceType::keyboard | portal::deviceType::pointer
+        : 0;
     auto session = std::make_unique<portal::ScreenCastSession>();
     portal::ScreenCastSession* asked = session.get();
     session->onClosed = [this, asked] {
@@ -81,11 +153,15 @@ void WaylandScreenCapture::ask(bool first)
             request_.stopped(streamError(QStringLiteral("The screen-cast session was closed.")));
     };
     (first ? session_ : switching_) = std::move(session);
+    if (first)
+        furtherStreamsAsked(this);
     asked->start(mode, screenCastToken(request_.displayID).value_or(QString()),
-                 [this, first, mode](const portal::ScreenCastAnswer& answer) {
+                 [this, first, mode, devices](const portal::ScreenCastAnswer& answer) {
                      if (const auto* failure = std::get_if<portal::ScreenCastFailure>(&answer)) {
                          if (failure->refused)
                              platform::noteScreenCastRefused();
+                         if (failure->refused && devices)
+                             platform::noteRemoteInputRefused();
                          if (!first) {
                              klog("host: could not change pointer capture: " + failure->text);
                              // Dropped later: this runs inside the session being dropped.
@@ -93,28 +169,35 @@ void WaylandScreenCapture::ask(bool first)
                              return;
                          }
                          klog("host: screen sharing not allowed: " + failure->text);
+                         furtherStreamsEnded(this);
                          if (request_.done)
                              request_.done(portalError(*failure));
                          return;
                      }
-                     granted(std::get<portal::ScreenCastGrant>(answer), first, mode);
-                 });
+                     const auto& grant = std::get<portal::ScreenCastGrant>(answer);
+                     if (devices && grant.devices != devices) {
+                         klog(QStringLiteral("host: the desktop shares the screen but allows no remote control"));
+                         platform::noteRemoteInputRefused();
+                     }
+                     granted(grant, first, mode);
+                 },
+                 devices, request_.furtherDisplays > 0);
 }
 
-void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode)
+std::shared_ptr<WaylandScreenCapture::Reader> WaylandScreenCapture::open(
+    const std::shared_ptr<wayland::UniqueFd>& pipewire, const portal::ScreenCastStream& shared, bool reported,
+    QString& error)
 {
-    keepScreenCastToken(request_.displayID, grant.restoreToken);
-    const portal::ScreenCastStream shared = grant.streams.front();
     auto reader = std::make_shared<Reader>();
     reader->maxLongSide = request_.maxLongSide;
     reader->push = request_.push;
 
     std::weak_ptr<int> alive = alive_;
     std::weak_ptr<Reader> weakReader = reader;
-    // done is called once, for the first format of the first session.
-    auto reported = std::make_shared<bool>(!first);
+    // done is called once, for the first format of the first stream.
+    auto told = std::make_shared<bool>(reported);
     pipewire::VideoStream::Callbacks callbacks;
-    callbacks.onFormat = [this, alive, weakReader, shared, reported](QSize pixels) {
+    callbacks.onFormat = [this, alive, weakReader, shared, told](QSize pixels) {
         const auto reader = weakReader.lock();
         if (!reader)
             return;
@@ -124,7 +207,7 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
             if (!reader->converter || reader->converter->output() != size)
                 reader->converter.emplace(size);
         }
-        if (std::exchange(*reported, true))
+        if (std::exchange(*told, true))
             return;
         // The portal places and sizes the stream in the compositor's layout, in points: a scaled
         // output has more pixels than that.
@@ -158,8 +241,8 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
             pointer->shape = shape;
         }
     };
-    callbacks.onEnded = [this, alive, reported](const QString& why) {
-        postToMain(alive, [this, why, started = *reported] {
+    callbacks.onEnded = [this, alive, told](const QString& why) {
+        postToMain(alive, [this, why, started = *told] {
             if (!started) {
                 if (request_.done)
                     request_.done(streamError(why));
@@ -168,14 +251,29 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
             }
         });
     };
-    QString error;
-    wayland::UniqueFd fd(fcntl(grant.pipewire->get(), F_DUPFD_CLOEXEC, 3));
+    wayland::UniqueFd fd(fcntl(pipewire->get(), F_DUPFD_CLOEXEC, 3));
     reader->stream = pipewire::VideoStream::open(std::move(fd), shared.node, std::move(callbacks), error);
+    return reader;
+}
+
+void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode)
+{
+    keepScreenCastToken(request_.displayID, grant.restoreToken);
+    const std::size_t main = mainStreamIndex(grant.streams);
+    QString error;
+    auto reader = open(grant.pipewire, grant.streams[main], !first, error);
     if (first) {
         reader_ = reader;
         mode_ = mode;
-        if (!reader_->stream && request_.done)
-            request_.done(streamError(error));
+        if (grant.devices)
+            portal::setInputSession(session_.get());
+        if (!reader_->stream) {
+            furtherStreamsEnded(this);
+            if (request_.done)
+                request_.done(streamError(error));
+            return;
+        }
+        publish(session_.get(), grant, main);
         return;
     }
     if (!reader->stream) {
@@ -183,12 +281,15 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
         postToMain(alive_, [this] { switching_.reset(); });
         return;
     }
-    // The old stream's thread ends before its session does.
+    // The old streams' threads end before their session does.
     if (reader_)
         reader_->stream.reset();
     reader_ = reader;
+    publish(switching_.get(), grant, main);
     session_ = std::move(switching_);
     mode_ = mode;
+    if (grant.devices)
+        portal::setInputSession(session_.get());
     if (mode != portal::cursorMode::metadata) {
         std::lock_guard lock(pointer_->mutex);
         pointer_->shape.reset();
@@ -203,6 +304,9 @@ void WaylandScreenCapture::granted(const portal::ScreenCastGrant& grant, bool fi
 void WaylandScreenCapture::setCursorInVideo(bool on)
 {
     request_.cursorInVideo = on;
+    // A further display's pointer follows the main display's session.
+    if (request_.displayID)
+        return;
     // Before the first grant, and while another mode is being switched to, the mode asked for
     // next is taken from request_ anyway.
     if (!reader_ || switching_ || cursorMode() == mode_)

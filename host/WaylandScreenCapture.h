@@ -3,6 +3,8 @@
 #include "core/VideoFrame.h"
 #include "platform/PipeWireVideoStream.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,17 +15,23 @@ namespace kestrow {
 namespace portal {
 class ScreenCastSession;
 struct ScreenCastGrant;
+struct ScreenCastStream;
 }
+class FurtherStreamsWatch;
+struct FurtherStreams;
 
 // Captures one display of a Wayland desktop: the screen-cast portal lets the user (or a restore
 // token) choose it and hands out a PipeWire stream, whose pictures are scaled and converted to
-// NV12 as on X11. Main thread, except `push`, which runs on PipeWire's thread.
+// NV12 as on X11. The main display's capture may ask for further monitors in the same dialog;
+// a further display's capture (one with a display number) reads the stream of that number
+// among them. Main thread, except `push`, which runs on PipeWire's thread.
 class WaylandScreenCapture {
 public:
     struct Request {
         int maxLongSide = 2560;
         bool cursorInVideo = true;
-        std::optional<std::uint32_t> displayID; // which restore token to use
+        std::optional<std::uint32_t> displayID; // none: the main display; n: the n-th further one
+        std::size_t furtherDisplays = 0;        // of the main display: how many more to ask for
         std::function<void(const VideoFrame&)> push;
         std::function<void(const CaptureResult&)> done;
         std::function<void(const CaptureError&)> stopped;
@@ -47,12 +55,21 @@ private:
     std::uint32_t cursorMode() const; // the portal's mode for request_.cursorInVideo
     void ask(bool first);
     void granted(const portal::ScreenCastGrant& grant, bool first, std::uint32_t mode);
+    // Reads `shared` from `pipewire`; done is reported for its first format unless `reported`.
+    std::shared_ptr<Reader> open(const std::shared_ptr<wayland::UniqueFd>& pipewire,
+                                 const portal::ScreenCastStream& shared, bool reported, QString& error);
+    void follow(const FurtherStreams* streams); // a further display's
+    void publish(portal::ScreenCastSession* session, const portal::ScreenCastGrant& grant, std::size_t main);
 
     Request request_;
     std::uint32_t mode_ = 0; // of the session streaming now
     std::unique_ptr<portal::ScreenCastSession> session_;
     std::unique_ptr<portal::ScreenCastSession> switching_; // asked for with the other mode
     std::shared_ptr<Reader> reader_;
+    std::unique_ptr<FurtherStreamsWatch> watch_; // a further display's
+    bool failed_ = false;                         // a further display's start, reported
+    int following_ = 0;                           // a further display's latest session
+    bool followed_ = false;                       // a further display's stream, opened once
     struct Pointer {
         std::mutex mutex;
         std::optional<pipewire::PointerShape> shape; // guarded by mutex

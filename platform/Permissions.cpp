@@ -1,6 +1,7 @@
 #include "Permissions.h"
 
 #include "DesktopSession.h"
+#include "PortalInputInjector.h"
 #include "ScreenCastPortal.h"
 #include "VirtualInputProtocol.h"
 #include "WaylandRegistry.h"
@@ -81,11 +82,18 @@ struct Probe {
 };
 
 std::atomic<bool> screenCastRefused{false};
+std::atomic<bool> remoteInputRefused{false};
 
 Permissions waylandPermissions()
 {
     Permissions granted;
     granted.screen = !screenCastRefused && portal::offersMonitors();
+    if (portal::remoteInputOffered()) {
+        granted.source = PermissionSource::portal;
+        granted.access = !remoteInputRefused;
+        return granted;
+    }
+    granted.source = PermissionSource::compositor;
     const wayland::DisplayPtr display = wayland::connect();
     const wayland::Registry registry(display.get());
     granted.access = registry.ok() && registry.has(wayland::protocol::virtualPointerManager.name)
@@ -117,6 +125,12 @@ void noteScreenCastRefused()
 void requestScreenAccess()
 {
     screenCastRefused = false;
+    remoteInputRefused = false;
+}
+
+void noteRemoteInputRefused()
+{
+    remoteInputRefused = true;
 }
 
 } // namespace kestrow::platform

@@ -20,6 +20,7 @@ namespace {
 const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString desktopPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString screenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString remoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 constexpr std::uint32_t monitorSources = 1;
@@ -31,12 +32,12 @@ QDBusConnection bus()
     return QDBusConnection::sessionBus();
 }
 
-std::optional<std::uint32_t> property(const char* name)
+std::optional<std::uint32_t> property(const QString& interface, const char* name)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath,
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Get"));
-    call << screenCast << QString::fromLatin1(name);
+    call << interface << QString::fromLatin1(name);
     const QDBusMessage reply = bus().call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
@@ -91,12 +92,17 @@ std::vector<ScreenCastStream> streamsOf(const QVariant& value)
 
 std::uint32_t availableCursorModes()
 {
-    return property("AvailableCursorModes").value_or(0);
+    return property(screenCast, "AvailableCursorModes").value_or(0);
 }
 
 bool offersMonitors()
 {
-    return property("AvailableSourceTypes").value_or(0) & monitorSources;
+    return property(screenCast, "AvailableSourceTypes").value_or(0) & monitorSources;
+}
+
+std::uint32_t availableDeviceTypes()
+{
+    return property(remoteDesktop, "AvailableDeviceTypes").value_or(0);
 }
 
 ScreenCastSession::ScreenCastSession() = default;
@@ -109,17 +115,21 @@ ScreenCastSession::~ScreenCastSession()
 }
 
 void ScreenCastSession::start(std::uint32_t cursor, const QString& restoreToken,
-                              std::function<void(const ScreenCastAnswer&)> done)
+                              std::function<void(const ScreenCastAnswer&)> done, std::uint32_t devices,
+                              bool multiple)
 {
+    multiple_ = multiple;
     if (step_ != Step::idle)
         return;
     cursor_ = cursor;
+    devices_ = devices;
     restoreToken_ = restoreToken;
     done_ = std::move(done);
     if (!bus().isConnected())
         return fail(false, QStringLiteral("No session bus to reach the screen-cast portal."));
     step_ = Step::creating;
-    request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), token()}});
+    request(devices_ ? remoteDesktop : screenCast, QStringLiteral("CreateSession"), {},
+            {{QStringLiteral("session_handle_token"), token()}});
 }
 
 void ScreenCastSession::close()
@@ -139,7 +149,8 @@ void ScreenCastSession::close()
     step_ = Step::closed;
 }
 
-void ScreenCastSession::request(const QString& method, const QList<QVariant>& arguments, QVariantMap options)
+void ScreenCastSession::request(const QString& interface, const QString& method, const QList<QVariant>& arguments,
+                                QVariantMap options)
 {
     // The answer comes as a signal on a request object whose path follows from our bus name and
     // the token: listen there before asking, so that no answer can come first.
@@ -151,7 +162,7 @@ void ScreenCastSession::request(const QString& method, const QList<QVariant>& ar
     bus().connect(service, requestPath_, requestInterface, QStringLiteral("Response"), this,
                   SLOT(response(uint, QVariantMap)));
 
-    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, interface, method);
     QList<QVariant> all = arguments;
     all.append(options);
     call.setArguments(all);
@@ -181,19 +192,24 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
             return fail(false, QStringLiteral("The screen-cast portal opened no session."));
         bus().connect(service, sessionHandle_, sessionInterface, QStringLiteral("Closed"), this,
                       SLOT(closedByPortal()));
-        QVariantMap options{{QStringLiteral("types"), monitorSources},
-                            {QStringLiteral("multiple"), false},
-                            {QStringLiteral("cursor_mode"), cursor_},
-                            {QStringLiteral("persist_mode"), persistUntilRevoked}};
+        if (!devices_)
+            return selectSources();
+        // A remote-desktop session keeps its grant with the devices, not with the sources.
+        QVariantMap options{{QStringLiteral("types"), devices_}, {QStringLiteral("persist_mode"), persistUntilRevoked}};
         if (!restoreToken_.isEmpty())
             options.insert(QStringLiteral("restore_token"), restoreToken_);
-        step_ = Step::selecting;
-        request(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options);
+        step_ = Step::selectingDevices;
+        request(remoteDesktop, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))},
+                options);
         break;
     }
+    case Step::selectingDevices:
+        selectSources();
+        break;
     case Step::selecting:
         step_ = Step::starting;
-        request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {});
+        request(devices_ ? remoteDesktop : screenCast, QStringLiteral("Start"),
+                {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString()}, {});
         break;
     case Step::starting:
         openRemote(results);
@@ -203,27 +219,96 @@ void ScreenCastSession::response(uint code, const QVariantMap& results)
     }
 }
 
-void ScreenCastSession::openRemote(const QVariantMap& results)
+void ScreenCastSession::selectSources()
 {
-    ScreenCastGrant grant;
-    grant.streams = streamsOf(results.value(QStringLiteral("streams")));
-    grant.restoreToken = results.value(QStringLiteral("restore_token")).toString();
-    if (grant.streams.empty())
-        return fail(true, QStringLiteral("No display was chosen to share."));
+    QVariantMap options{{QStringLiteral("types"), monitorSources},
+                        {QStringLiteral("multiple"), multiple_},
+                        {QStringLiteral("cursor_mode"), cursor_}};
+    if (!devices_) {
+        options.insert(QStringLiteral("persist_mode"), persistUntilRevoked);
+        if (!restoreToken_.isEmpty())
+            options.insert(QStringLiteral("restore_token"), restoreToken_);
+    }
+    step_ = Step::selecting;
+    request(screenCast, QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))},
+            options);
+}
+
+void ScreenCastSession::notify(const char* method, const QList<QVariant>& arguments, const QVariantMap& options)
+{
+    if (step_ != Step::open || !devices_)
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, remoteDesktop, QString::fromLatin1(method));
+    QList<QVariant> all{QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options};
+    all.append(arguments);
+    call.setArguments(all);
+    // A motion waiting behind others is overtaken by this one: only the latest position counts.
+    const bool motion = call.member() == QLatin1String("NotifyPointerMotionAbsolute");
+    if (motion && !queued_.empty() && queued_.back().member() == call.member())
+        queued_.back() = call;
+    else
+        queued_.push_back(call);
+    sendNext();
+}
+
+// One event at a time: the portal handles calls on threads of its own, so events sent together
+// can reach the desktop out of order (a button's release before its press). Each is sent once
+// the portal has passed the one before on.
+void ScreenCastSession::sendNext()
+{
+    if (sending_ || queued_.empty())
+        return;
+    sending_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(queued_.front()), this);
+    queued_.pop_front();
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError())
+            klog(QStringLiteral("portal: an input event was not passed on: ") + w->error().message());
+        sending_ = false;
+        sendNext();
+    });
+}
+
+void ScreenCastSession::remote(std::function<void(wayland::UniqueFd)> done)
+{
     QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCast,
                                                        QStringLiteral("OpenPipeWireRemote"));
     call << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
     auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, grant](QDBusPendingCallWatcher* w) mutable {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [done = std::move(done)](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
         if (reply.isError() || !reply.value().isValid())
-            return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
+            return done(wayland::UniqueFd());
         // Qt closes its descriptor with the reply: keep a duplicate of our own.
-        grant.pipewire = std::make_shared<wayland::UniqueFd>(fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3));
-        if (!*grant.pipewire)
+        done(wayland::UniqueFd(fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3)));
+    });
+}
+
+void ScreenCastSession::openPipeWire(std::function<void(wayland::UniqueFd)> done)
+{
+    if (step_ != Step::open)
+        return done(wayland::UniqueFd());
+    remote(std::move(done));
+}
+
+void ScreenCastSession::openRemote(const QVariantMap& results)
+{
+    ScreenCastGrant grant;
+    if (devices_)
+        grant.devices = results.value(QStringLiteral("devices")).toUInt() & devices_;
+    grant.streams = streamsOf(results.value(QStringLiteral("streams")));
+    grant.restoreToken = results.value(QStringLiteral("restore_token")).toString();
+    if (grant.streams.empty())
+        return fail(true, QStringLiteral("No display was chosen to share."));
+    remote([this, grant](wayland::UniqueFd fd) mutable {
+        if (!fd)
             return fail(false, QStringLiteral("The screen-cast portal gave no PipeWire connection."));
+        grant.pipewire = std::make_shared<wayland::UniqueFd>(std::move(fd));
         step_ = Step::open;
+        devices_ = grant.devices;
+        streams_ = grant.streams;
         if (auto done = std::exchange(done_, nullptr))
             done(grant);
     });

@@ -1,5 +1,6 @@
 #pragma once
 #include "WaylandHandles.h"
+#include "UsKeyboard.h"
 #include "VirtualInputProtocol.h"
 
 #include <QPointF>
@@ -11,10 +12,6 @@
 #include <optional>
 #include <set>
 #include <vector>
-
-struct xkb_context;
-struct xkb_keymap;
-struct xkb_state;
 
 namespace kestrow::wayland {
 
@@ -61,9 +58,7 @@ public:
 
 private:
     bool uploadKeymap();
-    std::optional<std::uint32_t> keycode(std::uint16_t macCode) const; // xkb key code (evdev + 8)
-    void sendKey(std::uint32_t xkbCode, bool down);
-    void tap(std::uint32_t xkbCode, bool shifted);
+    void sendKey(std::uint32_t evdev, bool down);
     void flush();
     QRect layout() const;
 
@@ -76,10 +71,7 @@ private:
     ProxyPtr<protocol::keyboard::destroy> keyboard_;
     std::vector<std::unique_ptr<Output>> outputs_;
 
-    std::unique_ptr<xkb_context, void (*)(xkb_context*)> xkb_;
-    std::unique_ptr<xkb_keymap, void (*)(xkb_keymap*)> keymap_;
-    std::unique_ptr<xkb_state, void (*)(xkb_state*)> state_;
-    std::set<std::uint32_t> held_;        // xkb key codes held down
+    UsKeyboard keys_;
     std::set<std::uint32_t> heldButtons_; // evdev buttons held down
 };
 

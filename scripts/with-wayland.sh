@@ -11,7 +11,8 @@
 #
 # With KESTROW_WAYLAND_PORTAL_BACKEND naming a program, that program serves the portal's screen
 # cast instead of xdg-desktop-portal-wlr (which, before version 0.8, streams nothing from a
-# compositor that renders without a GPU).
+# compositor that renders without a GPU). With KESTROW_TEST_REMOTE_DESKTOP set too, that program
+# serves the remote-desktop portal as well (as GNOME's and KDE's back ends do).
 #
 # Usage: scripts/with-wayland.sh COMMAND [ARGS...]
 set -euo pipefail
@@ -93,8 +94,10 @@ chooser_cmd=$here/wayland-chooser.sh
 EOF
 if [ -n "${KESTROW_WAYLAND_PORTAL_BACKEND:-}" ]; then
   mkdir -p "$work/portals"
-  printf '[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kestrowtest\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=sway;\n' \
-    >"$work/portals/kestrowtest.portal"
+  interfaces="org.freedesktop.impl.portal.ScreenCast;"
+  [ -n "${KESTROW_TEST_REMOTE_DESKTOP:-}" ] && interfaces+="org.freedesktop.impl.portal.RemoteDesktop;"
+  printf '[portal]\nDBusName=org.freedesktop.impl.portal.desktop.kestrowtest\nInterfaces=%s\nUseIn=sway;\n' \
+    "$interfaces" >"$work/portals/kestrowtest.portal"
   export XDG_DESKTOP_PORTAL_DIR="$work/portals"
 fi
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR \

@@ -295,6 +295,49 @@ TEST_F(ShellTabs, PermissionsThatAreMissingOfferTurnOn)
     }
 }
 
+// In a Wayland session the rows say where each permission is given; the X11 texts come back
+// with the X session.
+TEST_F(ShellTabs, OnWaylandThePermissionsSayWhereToApproveThem)
+{
+    preferenceSuite(suite)->setValue(QStringLiteral("allowControl"), true);
+    launch();
+    showTab(QStringLiteral("This Computer"));
+    QWidget* host = tab("This Computer");
+    QWidget* screen = host->findChild<QWidget*>(QStringLiteral("screenRecording"));
+    QWidget* access = host->findChild<QWidget*>(QStringLiteral("accessibility"));
+    const QString x11Hint = QStringLiteral("After turning on Screen Recording, quit and reopen Kestrow.");
+    const QString waylandHint = QStringLiteral("Sharing is approved in the desktop's screen-sharing dialog when someone "
+                                               "connects. If it was declined there, click Turn on… to be asked again.");
+    {
+        // A Wayland session without its compositor: nothing is granted, and no remote control is offered.
+        ScopedEnv wayland("WAYLAND_DISPLAY", QByteArray("kestrow-test-absent"));
+        ScopedEnv type("XDG_SESSION_TYPE", QByteArray("wayland"));
+        app().host().refreshPermissions();
+        ASSERT_EQ(app().host().permissionSource(), platform::PermissionSource::compositor);
+        EXPECT_TRUE(shows(host, waylandHint));
+        EXPECT_FALSE(shows(host, x11Hint));
+        EXPECT_TRUE(shows(host, QStringLiteral("This desktop offers no remote control. Desktops built on wlroots, such as "
+                                               "sway, offer it through their virtual pointer and keyboard.")));
+        EXPECT_EQ(button(screen, QStringLiteral("Turn on…"))->toolTip(),
+                  QStringLiteral("Kestrow asks for the screen through the desktop's screen-sharing dialog."));
+        EXPECT_EQ(button(access, QStringLiteral("Turn on…"))->toolTip(),
+                  QStringLiteral("Kestrow types and clicks through the compositor's virtual pointer and keyboard."));
+        save(&window(), QStringLiteral("host-permissions-wayland"));
+    }
+    {
+        // Back under X, with the X server gone: the X11 texts as they were.
+        ScopedEnv gone("DISPLAY", QByteArray(":1999"));
+        app().host().refreshPermissions();
+        EXPECT_EQ(app().host().permissionSource(), platform::PermissionSource::x11);
+        EXPECT_TRUE(shows(host, x11Hint));
+        EXPECT_FALSE(shows(host, waylandHint));
+        EXPECT_EQ(button(screen, QStringLiteral("Turn on…"))->toolTip(),
+                  QStringLiteral("Kestrow reads the screen through the X server's MIT-SHM and DAMAGE extensions."));
+        EXPECT_EQ(button(access, QStringLiteral("Turn on…"))->toolTip(),
+                  QStringLiteral("Kestrow types and clicks through the X server's XTEST extension."));
+    }
+}
+
 TEST_F(ShellTabs, TheUpdaterWaitsForSessionsBothWaysAndEndsAHostedOneWhenItRestarts)
 {
     configure();

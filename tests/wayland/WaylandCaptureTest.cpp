@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace kestrow {
 namespace {
@@ -279,6 +280,100 @@ TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceAndSizeInTheLayout)
         return last.isValid() && test::near(test::yuvAt(last, 640, 360), test::expectedYuv(colour));
     })) << describe(sink_->last());
     capturer.stop();
+}
+
+// Without X, a session's further displays are the portal's further streams: one dialog shares
+// them all, each further display reads its own, and they follow the main display's session.
+TEST_F(WaylandCaptureTest, OneDialogSharesEveryDisplayAndTheFurtherOnesFollowTheMainSession)
+{
+    constexpr std::uint32_t colour = 0x336699;
+    ASSERT_TRUE(sway({QStringLiteral("create_output")}));
+    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
+                      QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0"),
+                      QStringLiteral("bg"), QStringLiteral("#336699"), QStringLiteral("solid_color")}));
+    ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == colour; }));
+    test::setChooserAnswer(QStringLiteral("HEADLESS-1\nHEADLESS-2"));
+
+    // Two displays wanted beside the main one, one more shared.
+    ScreenCapturer main(sink_);
+    main.furtherDisplays = 2;
+    auto secondSink = std::make_shared<RecordingSink>();
+    ScreenCapturer second(secondSink);
+    second.displayID = 1;
+    ScreenCapturer third(std::make_shared<RecordingSink>());
+    third.displayID = 2;
+    std::optional<CaptureResult> results[3];
+    main.start([&](const CaptureResult& r) { results[0] = r; });
+    second.start([&](const CaptureResult& r) { results[1] = r; });
+    third.start([&](const CaptureResult& r) { results[2] = r; });
+    ASSERT_TRUE(test::waitFor([&] { return results[0] && results[1] && results[2]; }, std::chrono::seconds(20)))
+        << "started: " << bool(results[0]) << bool(results[1]) << bool(results[2]);
+    EXPECT_EQ(test::chooserCalls(), 1);
+    ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[0]));
+    EXPECT_EQ(std::get<ScreenGeometry>(*results[0]), (ScreenGeometry{QRectF(0, 0, 1920, 1080), 1920, 1080}));
+    ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[1]))
+        << std::get<CaptureError>(*results[1]).description.toStdString();
+    EXPECT_EQ(std::get<ScreenGeometry>(*results[1]), (ScreenGeometry{QRectF(1920, 0, 1280, 720), 1280, 720}));
+    EXPECT_TRUE(std::holds_alternative<CaptureError>(*results[2]));
+    EXPECT_TRUE(test::waitFor([&] { return showsPattern(sink_->last()); })) << describe(sink_->last());
+    const auto showsColour = [&] {
+        const VideoFrame last = secondSink->last();
+        return last.isValid() && test::near(test::yuvAt(last, 640, 360), test::expectedYuv(colour));
+    };
+    EXPECT_TRUE(test::waitFor(showsColour)) << describe(secondSink->last());
+
+    // A new main session (the pointer left out) brings the further display along, unasked.
+    bool secondStopped = false;
+    second.onStopped = [&](const std::optional<CaptureError>&) { secondStopped = true; };
+    main.setCursorInVideo(false);
+    ASSERT_TRUE(test::waitFor([] { return portalRequests().last() == QStringLiteral("select cursor_mode=4 restored"); }));
+    // Past the switch, once the old session is gone: pictures still arrive.
+    test::waitFor([] { return false; }, std::chrono::milliseconds(500));
+    const std::size_t before = secondSink->count();
+    EXPECT_TRUE(test::waitFor([&] { return secondSink->count() > before + 5; }));
+    EXPECT_FALSE(secondStopped);
+    EXPECT_EQ(test::chooserCalls(), 1);
+
+    // The main display's end is the further one's.
+    main.stop();
+    EXPECT_TRUE(test::waitFor([&] { return secondStopped; }));
+}
+
+// Where the desktop names a primary display (GNOME's display configuration, which the test back
+// end plays here), that one is the main display, wherever the portal lists it.
+TEST_F(WaylandCaptureTest, TheDesktopsPrimaryDisplayIsTheMainOne)
+{
+    ASSERT_TRUE(sway({QStringLiteral("create_output")}));
+    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
+                      QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0")}));
+    test::setChooserAnswer(QStringLiteral("HEADLESS-1\nHEADLESS-2"));
+    for (const auto& [primary, main, further] :
+         {std::tuple{QString(), QRectF(0, 0, 1920, 1080), QRectF(1920, 0, 1280, 720)},
+          std::tuple{QStringLiteral("HEADLESS-2"), QRectF(1920, 0, 1280, 720), QRectF(0, 0, 1920, 1080)}}) {
+        SCOPED_TRACE(primary.toStdString());
+        QFile file(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/kestrow-test-primary"));
+        if (primary.isEmpty()) {
+            file.remove();
+        } else {
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(primary.toUtf8());
+            file.close();
+        }
+        ScreenCapturer first(sink_);
+        first.furtherDisplays = 1;
+        ScreenCapturer second(std::make_shared<RecordingSink>());
+        second.displayID = 1;
+        std::optional<CaptureResult> results[2];
+        first.start([&](const CaptureResult& r) { results[0] = r; });
+        second.start([&](const CaptureResult& r) { results[1] = r; });
+        ASSERT_TRUE(test::waitFor([&] { return results[0] && results[1]; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[0]));
+        ASSERT_TRUE(std::holds_alternative<ScreenGeometry>(*results[1]));
+        EXPECT_EQ(std::get<ScreenGeometry>(*results[0]).bounds, main);
+        EXPECT_EQ(std::get<ScreenGeometry>(*results[1]).bounds, further);
+        second.stop();
+        first.stop();
+    }
 }
 
 TEST_F(WaylandCaptureTest, AnXSessionStillCapturesFromTheXServer)
