@@ -185,12 +185,12 @@ void RemoteView::takePicture()
     }
     if (picture_.isNull())
         return;
+    // The new size first: the first picture of a new shape is painted in its own place.
+    const bool resized = QSizeF(source) != videoSize_;
+    videoSize_ = QSizeF(source);
     repaint();
-    if (QSizeF(source) != videoSize_) {
-        videoSize_ = QSizeF(source);
-        if (onFirstFrame)
-            onFirstFrame(videoSize_);
-    }
+    if (resized && onFirstFrame)
+        onFirstFrame(videoSize_);
 }
 
 QRectF RemoteView::pictureRect() const

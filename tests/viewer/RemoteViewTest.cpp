@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -105,7 +106,9 @@ TEST_F(RemoteViewTest, WhereAnEarlierPictureWasAndTheNewOneIsNotTurnsBlack)
     view->renderer()->pushFrame(flat(1600, 200, 81, 90, 240)); // red, a thin band across the middle
     ASSERT_TRUE(waitFor([&] { return view->videoSize() == QSizeF(1600, 200); }));
     EXPECT_EQ(view->pictureRect(), QRectF(0, 320, 1280, 160));
-    const QImage shot = view->grab().toImage();
+    // What the window shows, not a fresh rendering of the view: pixels left over would be there.
+    const QImage shot = view->screen()->grabWindow(view->winId()).toImage();
+    ASSERT_EQ(shot.size(), QSize(1280, 800));
     EXPECT_EQ(shot.pixel(640, 100), qRgb(0, 0, 0)); // above the band, where white was
     EXPECT_EQ(shot.pixel(640, 700), qRgb(0, 0, 0));
     EXPECT_EQ(shot.pixel(640, 319), qRgb(0, 0, 0));
