@@ -12,8 +12,8 @@ namespace kestrow {
 // A change that arrives after its slot goes out at once. A screen that changes at the grid's own
 // rate (an animation at 60 a second) would otherwise keep whatever phase it started with: each
 // change waiting up to a whole slot, forever. So when several pictures in a row each showed one
-// short burst of changes that waited the same long while, the grid moves its phase once to just
-// after those changes. That move makes one gap longer, never shorter: still one slot at least
+// short burst of changes that waited about the same while (more than an eighth of a slot), the
+// grid moves its phase once to just after those changes. That move makes one gap longer, never shorter: still one slot at least
 // between pictures.
 class PictureSchedule {
 public:
@@ -42,10 +42,11 @@ public:
         next_ += interval_;
         if (!waitedAlike(now - firstChange, lastChange - firstChange))
             return;
-        // The next change is due about one slot after this one and would wait just as long; the
-        // slot moves to just after the change after it, which that slot then shows with the
-        // next one (the one picture the move costs). From then on each change waits a moment.
-        next_ = std::max(next_, firstChange + 2 * interval_ + interval_ / 32);
+        // The next change is due about one slot after this one and would wait just as long. The
+        // slot moves to just after the change after it, as early as the earliest of the run
+        // came, and shows it together with the one before (the one picture the move costs).
+        // From then on a change comes just before its slot or, coming later, goes at once.
+        next_ = std::max(next_, now - longestWait_ + 2 * interval_ + interval_ / 32);
         steady_ = 0;
     }
 
@@ -55,23 +56,24 @@ private:
     // Whether this picture's wait completes a run long enough to move the grid.
     bool waitedAlike(Clock::duration waited, Clock::duration spread)
     {
-        const bool long_ = waited >= interval_ / 4 && waited < interval_ && spread <= tolerance();
+        const bool long_ = waited >= tolerance() && waited < interval_ && spread <= tolerance();
         if (!long_) {
             steady_ = 0;
             return false;
         }
         if (steady_ == 0 || waited < firstWait_ - tolerance() || waited > firstWait_ + tolerance()) {
             steady_ = 1;
-            firstWait_ = waited;
+            firstWait_ = longestWait_ = waited;
             return false;
         }
+        longestWait_ = std::max(longestWait_, waited);
         return ++steady_ >= steadyPicturesToMove;
     }
 
     Clock::duration interval_;
     Clock::time_point next_;
     int steady_ = 0;
-    Clock::duration firstWait_{}; // of the current run
+    Clock::duration firstWait_{}, longestWait_{}; // of the current run
 };
 
 } // namespace kestrow

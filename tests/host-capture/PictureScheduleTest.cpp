@@ -118,7 +118,8 @@ nanoseconds shortestSixty(const std::vector<Time>& pictures)
 TEST(PictureSchedule, AScreenChangingSixtyTimesASecondIsTakenSoonAfterEachChangeWhateverItsPhase)
 {
     const nanoseconds period(1'000'000'000 / 60);
-    for (const auto phase : {microseconds(300), microseconds(5000), microseconds(10700), microseconds(16000)}) {
+    for (const auto phase : {microseconds(300), microseconds(5000), microseconds(10700), microseconds(13500),
+                             microseconds(14300), microseconds(16000)}) {
         for (const auto jitter : {microseconds(0), microseconds(1500)}) {
             const Capture run = changingScreen(period, phase, jitter, seconds(10));
             SCOPED_TRACE(testing::Message() << phase.count() << " µs phase, " << jitter.count() << " µs jitter");
