@@ -13,8 +13,8 @@ namespace kestrow {
 // rate (an animation at 60 a second) would otherwise keep whatever phase it started with: each
 // change waiting up to a whole slot, forever. So when several pictures in a row each showed one
 // short burst of changes that waited about the same while (more than an eighth of a slot), the
-// grid moves its phase once to just after those changes. That move makes one gap longer, never shorter: still one slot at least
-// between pictures.
+// grid moves its phase once to just after those changes. That move makes one gap longer, never
+// shorter: still one slot at least between pictures.
 class PictureSchedule {
 public:
     using Clock = std::chrono::steady_clock;
