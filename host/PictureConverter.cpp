@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace kestrow {
 
@@ -42,13 +43,33 @@ VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int w
         bgrx = scaled_.data();
         stride = scaledStride;
     }
-    VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, outWidth, outHeight);
+    VideoFrame frame = reusableFrame();
     if (!frame.isValid())
         return {};
     if (libyuv::ARGBToNV12(bgrx, stride, frame.mutablePlane(0), frame.strides[0], frame.mutablePlane(1),
                            frame.strides[1], outWidth, outHeight)
         != 0)
         return {};
+    return frame;
+}
+
+VideoFrame PictureConverter::reusableFrame()
+{
+    // Fresh pages for every picture cost about as much as the conversion at 2560 × 1440. The
+    // encoder, its queue and the picture kept for re-sending hold a few at a time.
+    constexpr std::size_t poolSize = 6;
+    for (const VideoFrame& frame : pool_) {
+        if (frame.storage.use_count() == 1) {
+            // Whoever held it last was done reading before letting go.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            VideoFrame reused = frame;
+            reused.timestampNs = 0;
+            return reused;
+        }
+    }
+    VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, output_.width(), output_.height());
+    if (frame.isValid() && pool_.size() < poolSize)
+        pool_.push_back(frame);
     return frame;
 }
 

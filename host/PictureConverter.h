@@ -13,7 +13,8 @@ namespace kestrow {
 QSize captureSize(int pixelWidth, int pixelHeight, int maxLongSide);
 
 // Turns captured 32-bit BGRX pixels into NV12 pictures of a fixed size, scaling when needed.
-// One thread uses it; each picture has storage of its own.
+// One thread uses it. Each picture has storage of its own for as long as anyone holds it; after
+// that its memory is written again for a later picture.
 class PictureConverter {
 public:
     explicit PictureConverter(QSize output);
@@ -23,8 +24,11 @@ public:
     QSize output() const { return output_; }
 
 private:
+    VideoFrame reusableFrame();
+
     QSize output_;
     std::vector<std::uint8_t> scaled_;
+    std::vector<VideoFrame> pool_;
 };
 
 } // namespace kestrow

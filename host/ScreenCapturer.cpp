@@ -204,6 +204,9 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
     PictureConverter converter(QSize(width, height));
     PictureSchedule schedule(duration_cast<steady_clock::duration>(duration<double>(1.0 / maxPicturesPerSecond)));
     bool changed = true; // the first picture goes out at once
+    // When the changes the next picture shows were first and last seen: the schedule keeps its
+    // phase in step with a screen that changes at its own rate.
+    auto firstChange = steady_clock::now(), lastChange = firstChange;
     while (!shared.stopping) {
         const bool withCursor = shared.cursorInVideo;
         const auto changes = grabber.update(withCursor);
@@ -211,11 +214,16 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
             stoppedByItself(systemError(x11::ScreenGrabber::error(x11::ScreenGrabber::displayGone)));
             return;
         }
-        changed = changed || changes.picture;
         auto now = steady_clock::now();
+        if (changes.picture) {
+            if (!changed)
+                firstChange = now;
+            lastChange = now;
+            changed = true;
+        }
         if (changed && schedule.due(now)) {
             changed = false;
-            schedule.taken(now);
+            schedule.taken(now, firstChange, lastChange);
             if (const auto picture = grabber.grab(withCursor)) {
                 const VideoFrame frame = converter.convert(picture->bgrx, picture->stride, picture->width,
                                                            picture->height);

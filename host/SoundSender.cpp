@@ -25,7 +25,10 @@ bool SoundSender::prepare(const AudioSampleBuffer& buffer)
     pending_.clear();
     int error = OPUS_OK;
     // Opus takes 8, 12, 16, 24 or 48 kHz, mono or stereo; the decoder gives 48 kHz stereo back.
-    OpusEncoder* encoder = opus_encoder_create(buffer.sampleRate, buffer.channels, OPUS_APPLICATION_AUDIO, &error);
+    // The low-delay mode looks 2.5 ms ahead instead of 6.5; at this bit rate it loses nothing
+    // one would hear.
+    OpusEncoder* encoder = opus_encoder_create(buffer.sampleRate, buffer.channels,
+                                               OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (!encoder || error != OPUS_OK) {
         if (encoder)
             opus_encoder_destroy(encoder);

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QWheelEvent>
 
 #include <libyuv.h>
@@ -41,20 +42,25 @@ QSize fittedPictureSize(QSize source, QSize target)
     return QSize(std::max(2, int(source.width() * f) & ~1), std::max(2, int(source.height() * f) & ~1));
 }
 
-QImage toImage(const VideoFrame& frame, QSize target)
+// Converts `frame` into `image` (RGB32, the backing store's own format, so painting is a plain
+// copy), fitted into `target`; `image` is reallocated only when its size must change.
+void toImage(const VideoFrame& frame, QSize target, QImage& image)
 {
+    const QSize source(frame.width, frame.height);
+    const QSize size = frame.format == PixelFormat::NV12 ? source : fittedPictureSize(source, target);
+    if (image.size() != size || image.format() != QImage::Format_RGB32)
+        image = QImage(size, QImage::Format_RGB32);
+    if (image.isNull())
+        return;
     if (frame.format == PixelFormat::NV12) {
-        QImage image(frame.width, frame.height, QImage::Format_RGB32);
         libyuv::NV12ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], image.bits(),
                            int(image.bytesPerLine()), frame.width, frame.height);
-        return image;
+        return;
     }
-    const QSize size = fittedPictureSize(QSize(frame.width, frame.height), target);
-    QImage image(size, QImage::Format_RGB32);
-    if (size == QSize(frame.width, frame.height)) {
+    if (size == source) {
         libyuv::I420ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
                            frame.strides[2], image.bits(), int(image.bytesPerLine()), frame.width, frame.height);
-        return image;
+        return;
     }
     // Scaling the planes first converts a quarter or less of the pixels; the paint is then a copy.
     thread_local std::vector<std::uint8_t> scaled;
@@ -66,7 +72,6 @@ QImage toImage(const VideoFrame& frame, QSize target)
     libyuv::I420Scale(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
                       frame.strides[2], frame.width, frame.height, y, w, u, cw, v, cw, w, h, libyuv::kFilterBilinear);
     libyuv::I420ToARGB(y, w, u, cw, v, cw, image.bits(), int(image.bytesPerLine()), w, h);
-    return image;
 }
 
 int buttonNumber(Qt::MouseButton button)
@@ -95,7 +100,10 @@ public:
     {
         if (!frame.isValid())
             return;
-        QImage image = toImage(frame, QSize(slot_->targetWidth.load(), slot_->targetHeight.load()));
+        QImage spare;
+        QImage* into = reusableImage();
+        toImage(frame, QSize(slot_->targetWidth.load(), slot_->targetHeight.load()), into ? *into : spare);
+        QImage image = into ? *into : std::move(spare);
         std::lock_guard lock(slot_->mutex);
         slot_->latest = std::move(image);
         slot_->latestSource = QSize(frame.width, frame.height);
@@ -109,7 +117,24 @@ public:
     }
 
 private:
+    // A picture's worth of memory nobody else holds any more (neither waiting nor painted), so a
+    // picture costs no fresh pages: at 2560 × 1440 those cost more than the conversion itself.
+    QImage* reusableImage()
+    {
+        for (QImage& image : pool_) {
+            if (image.isNull() || image.isDetached()) {
+                // The main thread's last look at these pixels comes before it let go of them.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return &image;
+            }
+        }
+        return pool_.size() < poolSize ? &pool_.emplace_back() : nullptr;
+    }
+
+    // One being written, one waiting, one painted.
+    static constexpr std::size_t poolSize = 3;
     std::shared_ptr<Slot> slot_;
+    std::vector<QImage> pool_; // the decoder's thread only
 };
 
 RemoteView::RemoteView(QSize size, QWidget* parent)
@@ -160,12 +185,12 @@ void RemoteView::takePicture()
     }
     if (picture_.isNull())
         return;
+    // The new size first: the first picture of a new shape is painted in its own place.
+    const bool resized = QSizeF(source) != videoSize_;
+    videoSize_ = QSizeF(source);
     repaint();
-    if (QSizeF(source) != videoSize_) {
-        videoSize_ = QSizeF(source);
-        if (onFirstFrame)
-            onFirstFrame(videoSize_);
-    }
+    if (resized && onFirstFrame)
+        onFirstFrame(videoSize_);
 }
 
 QRectF RemoteView::pictureRect() const
@@ -190,10 +215,17 @@ QPointF RemoteView::norm(QPointF p) const
 void RemoteView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (picture_.isNull())
+    if (picture_.isNull()) {
+        painter.fillRect(rect(), Qt::black);
         return;
+    }
     const QRectF target = pictureRect();
+    // Black only around the picture: filling under it too would write every pixel twice.
+    QRegion bars(rect());
+    bars -= target.toAlignedRect().adjusted(1, 1, -1, -1);
+    for (const QRect& bar : bars)
+        painter.fillRect(bar, Qt::black);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
     if (target.size().toSize() == picture_.size())
         painter.drawImage(target.topLeft(), picture_);
     else

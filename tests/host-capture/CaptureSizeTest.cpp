@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kestrow {
 namespace {
 
@@ -44,6 +46,30 @@ TEST(PictureConverter, ScalesToTheOutputSizeAndKeepsColours)
     EXPECT_EQ(frame.height, 2);
     EXPECT_NEAR(frame.planes[0][0], 82, 3); // red
     EXPECT_NEAR(frame.planes[0][1], 41, 3); // blue
+}
+
+TEST(PictureConverter, APictureStillHeldKeepsItsPixelsWhileLaterOnesAreConverted)
+{
+    PictureConverter converter(QSize(2, 2));
+    auto uniform = [&](std::uint8_t grey) {
+        std::vector<std::uint8_t> bgrx(2 * 2 * 4, grey);
+        return converter.convert(bgrx.data(), 8, 2, 2);
+    };
+    // Held the way the encoder's queue holds pictures: some kept, some let go at once.
+    std::vector<VideoFrame> held;
+    for (int n = 0; n < 40; ++n) {
+        const VideoFrame frame = uniform(std::uint8_t(n * 6));
+        ASSERT_TRUE(frame.isValid());
+        if (n % 3 == 0)
+            held.push_back(frame);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const std::uint8_t expected = held[i].planes[0][0];
+        EXPECT_EQ(held[i].planes[0][3], expected);
+        // Luma rises with the grey: each kept picture still shows its own.
+        if (i > 0)
+            EXPECT_GT(expected, held[i - 1].planes[0][0]) << i;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -96,6 +97,25 @@ TEST_F(RemoteViewTest, PaintsThePictureFittedOnBlack)
     picture(1920, 1080);
     picture(1920, 1080);
     EXPECT_EQ(sizes, (QList<QSizeF>{QSizeF(640, 640), QSizeF(1920, 1080)}));
+}
+
+TEST_F(RemoteViewTest, WhereAnEarlierPictureWasAndTheNewOneIsNotTurnsBlack)
+{
+    view->renderer()->pushFrame(flat(640, 640, 235, 128, 128)); // white, filling the height
+    ASSERT_TRUE(waitFor([&] { return view->videoSize() == QSizeF(640, 640); }));
+    view->renderer()->pushFrame(flat(1600, 200, 81, 90, 240)); // red, a thin band across the middle
+    ASSERT_TRUE(waitFor([&] { return view->videoSize() == QSizeF(1600, 200); }));
+    EXPECT_EQ(view->pictureRect(), QRectF(0, 320, 1280, 160));
+    // What the window shows, not a fresh rendering of the view: pixels left over would be there.
+    const QImage shot = view->screen()->grabWindow(view->winId()).toImage();
+    ASSERT_EQ(shot.size(), QSize(1280, 800));
+    EXPECT_EQ(shot.pixel(640, 100), qRgb(0, 0, 0)); // above the band, where white was
+    EXPECT_EQ(shot.pixel(640, 700), qRgb(0, 0, 0));
+    EXPECT_EQ(shot.pixel(640, 319), qRgb(0, 0, 0));
+    EXPECT_GT(qRed(shot.pixel(640, 400)), 200);
+    EXPECT_LT(qGreen(shot.pixel(640, 400)), 60);
+    EXPECT_GT(qRed(shot.pixel(0, 320)), 200); // the band's corners are the picture's
+    EXPECT_GT(qRed(shot.pixel(1279, 479)), 200);
 }
 
 TEST_F(RemoteViewTest, PositionsAreFractionsOfThePictureClampedInTheBars)
