@@ -323,6 +323,14 @@ int runViewer(const Options& o)
                 percentile(produced, 0.5));
     if (o.linkKbps > 0)
         std::printf(" | last above the link at %.1f s", lastOver);
+    // With KESTROW_BENCH_RATES set, the encoder's rate every half second: time, allowed, produced.
+    if (!qEnvironmentVariableIsEmpty("KESTROW_BENCH_RATES")) {
+        std::printf("\n  rates:");
+        for (const QJsonValue& v : (*report)[QStringLiteral("rates")].toArray()) {
+            const QJsonArray r = v.toArray();
+            std::printf(" %.1f:%d/%.0f", r[0].toDouble(), r[1].toInt(), r[2].toDouble());
+        }
+    }
     std::printf("\n  host: %s\n  viewer: %s\n", qPrintable((*report)[QStringLiteral("text")].toString()),
                 qPrintable(received.value_or("")));
     std::fflush(stdout);
