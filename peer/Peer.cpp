@@ -106,6 +106,14 @@ bool Peer::start(const QList<PeerIceServer>& ice, bool relayOnly)
     GstElement* webrtc = p.webrtc.get();
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", relayOnly ? "relay" : "all");
+    // No direct TCP candidates: under loss ICE sometimes settled on TCP, where one lost segment
+    // stalls the picture for its retransmission back-off (seconds at a few percent loss) and
+    // retransmission and key frames cannot help. A relay over TCP stays for paths without UDP.
+    GstWebRTCICE* agent = nullptr;
+    g_object_get(webrtc, "ice-agent", &agent, nullptr);
+    gst::ObjectRef<GstWebRTCICE> holdAgent(agent);
+    if (agent && gst::hasProperty(agent, "ice-tcp"))
+        g_object_set(agent, "ice-tcp", FALSE, nullptr);
     const IceServerUris uris = iceServerUris(ice);
     if (uris.stun)
         g_object_set(webrtc, "stun-server", uris.stun->toUtf8().constData(), nullptr);

@@ -91,6 +91,8 @@ void releaseWeakChain(gpointer data) { delete static_cast<std::weak_ptr<SendChai
 // answers them all, where one per request would flood a lossy link with key frames.
 constexpr std::int64_t keyFrameIntervalNs = 200'000'000;
 
+constexpr std::int64_t startUpAfterFirstReportMs = 1000;
+
 // On a narrow path a key frame takes a while to cross, and the next one asked for meanwhile would
 // meet it in the path's queue, overflow it and break both: a new key frame comes only once the
 // last one had its own sending time at the allowed rate.
@@ -286,7 +288,16 @@ void SendChain::receiverReport(double fractionLost, double roundTripMs)
 {
     ++reports;
     std::lock_guard lock(rateMutex);
-    const std::optional<int> changed = rate.report({monotonicNs() / 1'000'000, fractionLost, roundTripMs, encodedBytes.load()});
+    const std::int64_t nowMs = monotonicNs() / 1'000'000;
+    // Reports come once the receiver has the stream; a second later its first key frames are
+    // through, and pictures get their usual share of the rate.
+    if (firstReportMs == 0)
+        firstReportMs = nowMs;
+    if (!startedUp && nowMs - firstReportMs >= startUpAfterFirstReportMs) {
+        startedUp = true;
+        VideoCodecs::shared().endStartUp(encoder.get());
+    }
+    const std::optional<int> changed = rate.report({nowMs, fractionLost, roundTripMs, encodedBytes.load()});
     if (changed)
         applyRate();
 }

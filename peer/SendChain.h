@@ -37,10 +37,12 @@ struct SendChain {
     std::atomic<std::uint64_t> reports{0}; // receiver report blocks about this stream
     std::atomic<bool> stopped{false};
 
-    std::mutex rateMutex; // guards the three below
+    std::mutex rateMutex; // guards the five below
     SendRateControl rate{0}; // given the cap in create()
     int maxFps = 0;
     int encoderBitrateKbps = 0;
+    std::int64_t firstReportMs = 0;
+    bool startedUp = false; // the encoder's start-up allowance is over
     void applyRate(); // with rateMutex held
 
     std::mutex formatMutex; // caps changes and pushes, so a picture never meets older caps

@@ -7,6 +7,9 @@
 namespace kestrow {
 namespace {
 
+constexpr int vbvMs = 300;
+constexpr int startUpVbvMs = 1000;
+
 void setIfPresent(GstElement* element, const char* property, const QString& value)
 {
     if (gst::hasProperty(element, property))
@@ -83,9 +86,11 @@ gst::ElementRef VideoCodecs::createEncoder(int maxBitrateKbps) const
         setIfPresent(enc, "intra-refresh", QStringLiteral("false"));
         setIfPresent(enc, "key-int-max", QStringLiteral("2147483647"));
         setIfPresent(enc, "bframes", QStringLiteral("0"));
-        // A picture may take at most 300 ms of the rate: a key frame then crosses a narrow path
-        // without a long freeze or a queue that overflows.
-        setIfPresent(enc, "vbv-buf-capacity", QStringLiteral("300"));
+        // A picture may take at most 300 ms of the rate (see endStartUp): a key frame then
+        // crosses a narrow path without a long freeze or a queue that overflows. Until the
+        // stream has reached the receiver a second: at the starting rate the first key frames
+        // came out blurred in 300 ms and starved the pictures after them for up to a second.
+        setIfPresent(enc, "vbv-buf-capacity", QString::number(startUpVbvMs));
     } else if (encoder_ == QLatin1String("vah264enc")) {
         setIfPresent(enc, "rate-control", QStringLiteral("vbr"));
         setIfPresent(enc, "b-frames", QStringLiteral("0"));
@@ -105,6 +110,12 @@ gst::ElementRef VideoCodecs::createEncoder(int maxBitrateKbps) const
     }
     setMaxBitrate(enc, maxBitrateKbps);
     return e;
+}
+
+void VideoCodecs::endStartUp(GstElement* encoder) const
+{
+    if (encoder && encoder_ == QLatin1String("x264enc"))
+        setIfPresent(encoder, "vbv-buf-capacity", QString::number(vbvMs));
 }
 
 void VideoCodecs::setMaxBitrate(GstElement* encoder, int kbps) const

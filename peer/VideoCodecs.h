@@ -32,6 +32,8 @@ public:
     // The caps the encoder's output is held to (profile and level 5.2 from the rule above).
     gst::CapsRef encoderOutputCaps(const std::optional<QString>& negotiatedProfileLevelId) const;
     void setMaxBitrate(GstElement* encoder, int kbps) const;
+    // Ends the start-up allowance: from now on a picture gets the usual share of the rate.
+    void endStartUp(GstElement* encoder) const;
     gst::ElementRef createDecoder() const;
 
     // RTP caps of an H.264 video section with the given payload type.

@@ -5,7 +5,8 @@
 // against what was pushed and prints, for the measured seconds: pictures per second, push →
 // decoded median and p99, corrupt pictures shown, the longest gap between pictures and the
 // longest time without a correct picture, the retransmissions and key frames the host sent and
-// the rate the host's encoder settled on.
+// the rate the host's encoder settled on; then the start-up (first push to first picture shown)
+// and the corrupt pictures in the warm-up after it.
 //
 // Usage: kestrow_peer_network_bench host|viewer IN-PIPE OUT-PIPE [WIDTH HEIGHT SECONDS LINK-KBPS]
 #include "BenchPictures.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int warmUpSeconds = 2;
 constexpr int fps = 60;
+constexpr int maxStartUpSeconds = 15;
 
 struct Options {
     bool host = false;
@@ -109,8 +111,17 @@ int runHost(const Options& o)
     auto peer = Peer::create({}, false);
     if (!peer)
         return 1;
+    // Pictures are pushed until the measured seconds after the viewer's first picture are over:
+    // the link's encryption may take a few seconds to come up under loss, and that start-up
+    // (printed apart) is no freeze of a running picture.
+    const int limit = fps * (maxStartUpSeconds + warmUpSeconds + o.seconds + 1);
+    std::atomic<int> total{limit};
+    std::atomic<int> firstShown{0};
     Pipe pipe(o.in, o.out, [&](const QJsonObject& m) {
-        if (m[QStringLiteral("t")] == QLatin1String("answer"))
+        if (m[QStringLiteral("t")] == QLatin1String("first") && !firstShown) {
+            firstShown = m[QStringLiteral("n")].toInt();
+            total = std::min(limit, firstShown + fps * (warmUpSeconds + o.seconds + 1));
+        } else if (m[QStringLiteral("t")] == QLatin1String("answer"))
             peer->acceptAnswer(m[QStringLiteral("sdp")].toString());
         else if (m[QStringLiteral("t")] == QLatin1String("cand"))
             peer->addCandidate(m[QStringLiteral("c")].toObject());
@@ -136,13 +147,12 @@ int runHost(const Options& o)
     gst::PadRef encoded(gst_element_get_static_pad(chain.encoder.get(), "src"));
     gst_pad_add_probe(encoded.get(), GST_PAD_PROBE_TYPE_BUFFER, countBytes, &bytes, nullptr);
 
-    const int total = fps * (warmUpSeconds + o.seconds + 1);
-    std::vector<std::atomic<std::int64_t>> pushedAt(std::size_t(total) + 1);
+    std::vector<std::atomic<std::int64_t>> pushedAt(std::size_t(limit) + 1);
     std::atomic<bool> done{false};
     std::thread pusher([&] {
         const VideoFrame background = bench::desktop(o.width, o.height);
         std::int64_t next = monotonicNs();
-        for (int n = 1; n <= total; ++n) {
+        for (int n = 1; n <= total.load(); ++n) {
             VideoFrame frame = bench::picture(background, n, std::uint32_t(n));
             pushedAt[std::size_t(n)] = monotonicNs();
             source->pushFrame(frame);
@@ -162,7 +172,7 @@ int runHost(const Options& o)
     peer->describeVideo([](QString) {});
     while (!done) {
         test::spin(500);
-        if (pushedAt[std::size_t(total - fps / 2)].load() && !text)
+        if (pushedAt[std::size_t(total.load() - fps / 2)].load() && !text)
             peer->describeVideo([&](QString t) { text = t; });
         const std::uint64_t now = bytes;
         guint allowed = 0;
@@ -173,11 +183,12 @@ int runHost(const Options& o)
     }
     pusher.join();
     QJsonArray pushes;
-    for (const auto& at : pushedAt)
-        pushes.append(double(at.load()));
+    for (int n = 0; n <= total.load(); ++n)
+        pushes.append(double(pushedAt[std::size_t(n)].load()));
     test::waitFor([&] { return text.has_value(); }, 5000);
     pipe.send({{"t", "report"},
                {"pushed", pushes},
+               {"firstShown", firstShown.load()},
                {"keyFrames", double(chain.keyFrames - keyFramesBefore)},
                {"rtx", double(chain.retransmissions() - rtxBefore)},
                {"rates", rates},
@@ -196,7 +207,11 @@ public:
         std::int64_t at;
         bool correct;
     };
-    explicit Checker(VideoFrame background) : background_(std::move(background)) {}
+    // `onFirst` hears of the first picture, on the thread that hands it over.
+    Checker(VideoFrame background, std::function<void(std::uint32_t)> onFirst)
+        : background_(std::move(background)), onFirst_(std::move(onFirst))
+    {
+    }
     void pushFrame(const VideoFrame& frame) override
     {
         const std::int64_t now = monotonicNs();
@@ -205,6 +220,8 @@ public:
         if (n == last_)
             return;
         last_ = n;
+        if (shown_.empty())
+            onFirst_(n);
         shown_.push_back({n, now, bench::showsPicture(frame, background_, n)});
         if (!shown_.back().correct)
             dump(frame, n);
@@ -220,7 +237,7 @@ private:
     void dump(const VideoFrame& frame, std::uint32_t n)
     {
         static const QByteArray folder = qgetenv("KESTROW_BENCH_DUMP");
-        if (folder.isEmpty() || dumped_ >= 40 || n <= std::uint32_t(fps * warmUpSeconds))
+        if (folder.isEmpty() || dumped_ >= 40 || shown_.empty() || n <= shown_.front().number + fps * warmUpSeconds)
             return;
         ++dumped_;
         writeLuma(frame, QStringLiteral("%1/corrupt-%2.pgm").arg(QString::fromLocal8Bit(folder)).arg(n));
@@ -239,6 +256,7 @@ private:
     }
     int dumped_ = 0;
     const VideoFrame background_;
+    const std::function<void(std::uint32_t)> onFirst_;
     std::mutex mutex_;
     std::uint32_t last_ = ~0u;
     std::vector<Shown> shown_;
@@ -265,29 +283,46 @@ int runViewer(const Options& o)
     if (!pipe->ok())
         return 1;
     peer->onLocalCandidate = [&](const QJsonObject& c) { pipe->send({{"t", "cand"}, {"c", c}}); };
-    auto checker = std::make_shared<Checker>(bench::desktop(o.width, o.height));
+    auto checker = std::make_shared<Checker>(bench::desktop(o.width, o.height), [&](std::uint32_t n) {
+        postToMain([&, n] { pipe->send({{"t", "first"}, {"n", int(n)}}); });
+    });
     peer->onVideoTrack = [&](const std::shared_ptr<RemoteVideoTrack>& track) { track->addRenderer(checker); };
     // The statistics text while pictures still flow: the last one before the host's report.
     std::optional<QString> received;
     QTimer texts;
     texts.callOnTimeout([&] { peer->describeVideo([&](QString t) { received = t; }); });
     texts.start(2000);
-    if (!test::waitFor([&] { return report.has_value(); }, 1000 * (o.seconds + warmUpSeconds + 60))) {
+    if (!test::waitFor([&] { return report.has_value(); },
+                       1000 * (o.seconds + warmUpSeconds + maxStartUpSeconds + 60))) {
         std::fprintf(stderr, "viewer: no report from the host\n");
         return 1;
     }
     texts.stop();
     pipe->send({{"t", "bye"}});
 
-    // The measured pictures are those pushed after the warm-up.
+    // The measured pictures are those pushed after the warm-up, which begins with the first picture
+    // shown; the start-up is the time from the first push to that picture.
     const QJsonArray pushedJson = (*report)[QStringLiteral("pushed")].toArray();
-    const std::uint32_t first = fps * warmUpSeconds + 1, last = fps * (warmUpSeconds + o.seconds);
+    const std::vector<Checker::Shown> shown = checker->shown();
+    const auto firstShown = std::uint32_t((*report)[QStringLiteral("firstShown")].toInt());
+    if (shown.empty() || firstShown == 0) {
+        std::printf("no picture shown\n");
+        return 1;
+    }
+    const std::uint32_t first = firstShown + fps * warmUpSeconds, last = first + fps * o.seconds - 1;
+    if (last >= std::uint32_t(pushedJson.size())) {
+        std::printf("start-up took longer than %d s\n", maxStartUpSeconds);
+        return 1;
+    }
     auto pushedAt = [&](std::uint32_t n) { return std::int64_t(pushedJson[qsizetype(n)].toDouble()); };
+    const double startUpMs = double(shown.front().at - pushedAt(1)) / 1e6;
     std::vector<double> latencies;
-    int corrupt = 0;
+    int corrupt = 0, corruptInWarmUp = 0;
     std::int64_t lastShown = pushedAt(first), lastCorrect = pushedAt(first);
     double longestGap = 0, longestWithoutCorrect = 0;
-    for (const Checker::Shown& s : checker->shown()) {
+    for (const Checker::Shown& s : shown) {
+        if (s.number < first && !s.correct)
+            ++corruptInWarmUp;
         if (s.number < first || s.number > last)
             continue;
         latencies.push_back(double(s.at - pushedAt(s.number)) / 1e6);
@@ -321,8 +356,17 @@ int runViewer(const Options& o)
                 corrupt, latencies.size(), longestGap, longestWithoutCorrect,
                 (*report)[QStringLiteral("rtx")].toInt(), (*report)[QStringLiteral("keyFrames")].toInt(),
                 percentile(produced, 0.5));
+    std::printf(" | start-up %.0f ms, then %d corrupt in the warm-up", startUpMs, corruptInWarmUp);
     if (o.linkKbps > 0)
         std::printf(" | last above the link at %.1f s", lastOver);
+    // With KESTROW_BENCH_RATES set, the encoder's rate every half second: time, allowed, produced.
+    if (!qEnvironmentVariableIsEmpty("KESTROW_BENCH_RATES")) {
+        std::printf("\n  rates:");
+        for (const QJsonValue& v : (*report)[QStringLiteral("rates")].toArray()) {
+            const QJsonArray r = v.toArray();
+            std::printf(" %.1f:%d/%.0f", r[0].toDouble(), r[1].toInt(), r[2].toDouble());
+        }
+    }
     std::printf("\n  host: %s\n  viewer: %s\n", qPrintable((*report)[QStringLiteral("text")].toString()),
                 qPrintable(received.value_or("")));
     std::fflush(stdout);

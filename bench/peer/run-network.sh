@@ -9,6 +9,9 @@
 # Usage: bench/peer/run-network.sh [build folder] [case ...]
 #   cases: clean hold10 loss1 loss5 narrow (all when none is given)
 # Environment: SECONDS_PER_CASE (20), WIDTH/HEIGHT (1920x1080), HOST_CPUS, VIEWER_CPUS, WIRE_CPUS.
+#   HOST_ENV / VIEWER_ENV: more variables for either end, e.g. VIEWER_ENV=KESTROW_BENCH_DUMP=folder
+#   (the first corrupt pictures as PGM) or KESTROW_BENCH_RATES=1 (the encoder's rate every half
+#   second); KEEP_LOGS=1 keeps both ends' logs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
