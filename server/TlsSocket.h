@@ -4,6 +4,11 @@
 // as long as the connection lives). With SSL_MODE_RELEASE_BUFFERS an idle connection then holds
 // no TLS buffer at all: tens of thousands of devices stay connected in little memory.
 //
+// Records are read through Asio's reactor into a small buffer of the connection's own, and handed to
+// OpenSSL through a BIO: the reactor then knows when a socket has been drained, so waiting for the
+// next record costs neither a read() that finds nothing nor an epoll_ctl() to re-arm the socket.
+// Writes go to the socket directly.
+//
 // One read and one write may be pending at once, on one thread, as Beast's WebSocket does.
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +16,14 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -27,13 +36,22 @@ public:
     using next_layer_type = boost::asio::ip::tcp::socket;
 
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
-        : socket_(std::move(socket)), ssl_(SSL_new(context))
+        : socket_(std::move(socket)), input_(std::make_unique<Input>()), ssl_(SSL_new(context))
     {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        if (ssl_) {
-            SSL_set_fd(ssl_.get(), int(socket_.native_handle()));
+        input_->fd = int(socket_.native_handle());
+        BIO* reading = readMethod() ? BIO_new(readMethod()) : nullptr;
+        BIO* writing = BIO_new_socket(input_->fd, BIO_NOCLOSE);
+        if (ssl_ && reading && writing) {
+            BIO_set_data(reading, input_.get());
+            BIO_set_init(reading, 1);
+            SSL_set_bio(ssl_.get(), reading, writing);
             SSL_set_accept_state(ssl_.get());
+        } else {
+            BIO_free(reading);
+            BIO_free(writing);
+            ssl_.reset();
         }
     }
     TlsSocket(TlsSocket&&) = default;
@@ -49,19 +67,18 @@ public:
         return run([](SSL* ssl, std::size_t& done) {
             done = 0;
             return SSL_do_handshake(ssl);
-        }, std::forward<Handler>(handler));
+        }, std::forward<Handler>(handler), Mode::reads);
     }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
     {
         const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        // With nothing buffered, a read now would mostly find the socket empty: waiting first saves
-        // that read() (the wait itself notices data that is there already).
-        const bool waitFirst = ssl_ && !SSL_has_pending(ssl_.get());
+        // With nothing buffered, OpenSSL would only find the buffer empty: read from the socket first.
+        const bool readFirst = ssl_ && !SSL_has_pending(ssl_.get()) && input_->size == 0;
         return run([first](SSL* ssl, std::size_t& done) {
             return SSL_read_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
-        }, std::forward<Handler>(handler), first.size() == 0, waitFirst);
+        }, std::forward<Handler>(handler), first.size() == 0 ? Mode::nothing : readFirst ? Mode::readFirst : Mode::reads);
     }
 
     template <class ConstBuffers, class Handler>
@@ -79,7 +96,7 @@ public:
         }
         return run([first, gathered](SSL* ssl, std::size_t& done) {
             return SSL_write_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
-        }, std::forward<Handler>(handler), first.size() == 0);
+        }, std::forward<Handler>(handler), first.size() == 0 ? Mode::nothing : Mode::writes);
     }
 
     // Sends close_notify if it can go at once, then closes the socket (a closing device does not
@@ -101,23 +118,84 @@ private:
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
 
-    // Runs `step` until it succeeds or fails, waiting for the socket whenever OpenSSL wants it.
+    // What a BIO reads from: the bytes of the last read from the socket that OpenSSL has not taken
+    // yet. Once they are gone it reads the socket itself, for a record larger than the buffer.
+    struct Input {
+        int fd = -1;
+        std::size_t at = 0;
+        std::size_t size = 0;
+        // Most signaling messages fit; an idle connection pays for this much and no more.
+        std::array<char, 1024> buffer;
+    };
+
+    static int readBio(BIO* bio, char* data, std::size_t wanted, std::size_t* got)
+    {
+        auto* input = static_cast<Input*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (input->size) {
+            const std::size_t n = std::min(wanted, input->size);
+            std::memcpy(data, input->buffer.data() + input->at, n);
+            input->at += n;
+            input->size -= n;
+            *got = n;
+            return 1;
+        }
+        const ssize_t n = ::read(input->fd, data, wanted);
+        if (n > 0) {
+            *got = std::size_t(n);
+            return 1;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            BIO_set_retry_read(bio);
+        else if (n == 0)
+            errno = 0; // the peer closed
+        *got = 0;
+        return 0;
+    }
+
+    static long controlBio(BIO*, int command, long, void*)
+    {
+        return command == BIO_CTRL_FLUSH ? 1 : 0;
+    }
+
+    static BIO_METHOD* readMethod()
+    {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrow socket input");
+            if (m) {
+                BIO_meth_set_read_ex(m, readBio);
+                BIO_meth_set_ctrl(m, controlBio);
+            }
+            return m;
+        }();
+        return method;
+    }
+
+    enum class Mode {
+        nothing,   // an empty buffer: done at once
+        reads,     // a step that reads: what it waits for comes through the buffer
+        readFirst, // the same, but fill the buffer before the first step
+        writes,    // a step that writes; should it need to read, it waits (a read may be pending too)
+    };
+
+    // Runs `step` until it succeeds or fails, reading or waiting for the socket whenever OpenSSL
+    // wants it.
     template <class Step, class Handler>
-    auto run(Step step, Handler&& handler, bool nothing = false, bool waitFirst = false)
+    auto run(Step step, Handler&& handler, Mode mode)
     {
         using boost::system::error_code;
         return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
-            [this, step, nothing, waitFirst, started = false](auto& self, error_code ec = {}) mutable {
+            [this, step, mode, started = false](auto& self, error_code ec = {}) mutable {
                 if (!started) {
                     started = true;
-                    if (nothing || !ssl_) {
+                    if (mode == Mode::nothing || !ssl_) {
                         boost::asio::post(socket_.get_executor(), [self = std::move(self), ssl = bool(ssl_)]() mutable {
                             self.complete(ssl ? error_code() : boost::asio::error::no_memory, 0);
                         });
                         return;
                     }
-                    if (waitFirst) {
-                        socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+                    if (mode == Mode::readFirst) {
+                        fill(std::move(self));
                         return;
                     }
                 } else if (ec) {
@@ -132,7 +210,10 @@ private:
                 }
                 switch (SSL_get_error(ssl_.get(), result)) {
                 case SSL_ERROR_WANT_READ:
-                    socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+                    if (mode == Mode::writes)
+                        socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+                    else
+                        fill(std::move(self));
                     return;
                 case SSL_ERROR_WANT_WRITE:
                     socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
@@ -158,7 +239,22 @@ private:
             handler, socket_);
     }
 
+    // Reads what the socket has into the buffer, through the reactor: it reads at once when the
+    // socket may have more, and otherwise waits for epoll to say so, without re-arming the socket.
+    template <class Self>
+    void fill(Self&& self)
+    {
+        socket_.async_read_some(boost::asio::buffer(input_->buffer),
+                                [input = input_.get(), self = std::forward<Self>(self)](
+                                    boost::system::error_code ec, std::size_t n) mutable {
+                                    input->at = 0;
+                                    input->size = ec ? 0 : n;
+                                    self(ec);
+                                });
+    }
+
     boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<Input> input_; // where the BIO finds it, however this object moves
     std::unique_ptr<SSL, SslFree> ssl_;
 };
 
