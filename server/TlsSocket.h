@@ -12,6 +12,8 @@
 // One read and one write may be pending at once, on one thread, as Beast's WebSocket does.
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+// After the socket's own headers: it needs their declarations.
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -27,6 +29,40 @@
 #include <iterator>
 #include <memory>
 #include <vector>
+
+namespace kestrow::server {
+
+// The one buffer a TlsSocket reads records into. Its own type, so that the reactor's read for it
+// (below) can say when it has drained the socket.
+struct DrainingBuffer {
+    using value_type = boost::asio::mutable_buffer;
+    using const_iterator = const boost::asio::mutable_buffer*;
+    boost::asio::mutable_buffer buffer;
+    const_iterator begin() const { return &buffer; }
+    const_iterator end() const { return &buffer + 1; }
+};
+
+} // namespace kestrow::server
+
+namespace boost::asio::detail {
+
+// Asio's read, except that a read that leaves room in the buffer counts as having drained the
+// socket (Asio assumes so only at the end of the stream). The reactor then waits for epoll's next
+// edge before it reads again, instead of a read() per message that finds nothing; and unlike a
+// wait for readiness it needs no epoll_ctl() to re-arm the socket. Data that arrives later raises
+// a new edge, so none is missed.
+template <>
+inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::DrainingBuffer>::do_perform(reactor_op* base)
+{
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const mutable_buffer b = o->buffers_.buffer;
+    if (!socket_ops::non_blocking_recv1(o->socket_, b.data(), b.size(), o->flags_,
+                                        (o->state_ & socket_ops::stream_oriented) != 0, o->ec_, o->bytes_transferred_))
+        return not_done;
+    return o->bytes_transferred_ < b.size() ? done_and_exhausted : done;
+}
+
+} // namespace boost::asio::detail
 
 namespace kestrow::server {
 
@@ -244,7 +280,7 @@ private:
     template <class Self>
     void fill(Self&& self)
     {
-        socket_.async_read_some(boost::asio::buffer(input_->buffer),
+        socket_.async_read_some(DrainingBuffer{boost::asio::buffer(input_->buffer)},
                                 [input = input_.get(), self = std::forward<Self>(self)](
                                     boost::system::error_code ec, std::size_t n) mutable {
                                     input->at = 0;
