@@ -83,6 +83,8 @@ public:
             BIO_set_data(reading, input_.get());
             BIO_set_init(reading, 1);
             SSL_set_bio(ssl_.get(), reading, writing);
+            // A write that waits is tried again from its own copy (see async_write_some).
+            SSL_set_mode(ssl_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             SSL_set_accept_state(ssl_.get());
         } else {
             BIO_free(reading);
@@ -121,17 +123,24 @@ public:
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
     {
         // A WebSocket frame comes as its header and its payload: one record for both, not two (and
-        // two write() calls). Gathered up to one record's worth; the copy lives as long as the write.
-        auto gathered = std::make_shared<std::vector<char>>();
+        // two write() calls). Gathered up to one record's worth, into a buffer of the thread's: the
+        // first SSL_write() happens before this returns, and mostly writes it all. Only a write that
+        // has to wait keeps a copy of its own.
         boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        if (boost::asio::buffer_sequence_begin(buffers) != boost::asio::buffer_sequence_end(buffers)
-            && std::next(boost::asio::buffer_sequence_begin(buffers)) != boost::asio::buffer_sequence_end(buffers)) {
-            gathered->resize(std::min<std::size_t>(boost::asio::buffer_size(buffers), maxRecordBytes));
-            gathered->resize(boost::asio::buffer_copy(boost::asio::buffer(*gathered), buffers));
-            first = boost::asio::buffer(*gathered);
+        const bool gathered = boost::asio::buffer_sequence_begin(buffers) != boost::asio::buffer_sequence_end(buffers)
+            && std::next(boost::asio::buffer_sequence_begin(buffers)) != boost::asio::buffer_sequence_end(buffers);
+        if (gathered) {
+            thread_local std::vector<char> scratch(maxRecordBytes);
+            first = boost::asio::buffer(scratch.data(), boost::asio::buffer_copy(boost::asio::buffer(scratch), buffers));
         }
-        return run([first, gathered](SSL* ssl, std::size_t& done) {
-            return SSL_write_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
+        return run([first, gathered, kept = std::shared_ptr<std::vector<char>>()](SSL* ssl, std::size_t& done) mutable {
+            const int result = SSL_write_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
+            if (result != 1 && gathered && !kept) {
+                const auto* data = static_cast<const char*>(first.data());
+                kept = std::make_shared<std::vector<char>>(data, data + first.size());
+                first = boost::asio::buffer(*kept);
+            }
+            return result;
         }, std::forward<Handler>(handler), first.size() == 0 ? Mode::nothing : Mode::writes);
     }
 
