@@ -1,13 +1,13 @@
 #pragma once
-// A TLS stream for Asio and Beast that hands the socket itself to OpenSSL, instead of going through
-// a memory BIO pair and staging buffers as asio::ssl::stream does (four buffers of 17 KiB each, for
-// as long as the connection lives). With SSL_MODE_RELEASE_BUFFERS an idle connection then holds
-// no TLS buffer at all: tens of thousands of devices stay connected in little memory.
+// A TLS stream for Asio and Beast without the memory BIO pair and staging buffers of
+// asio::ssl::stream (four buffers of 17 KiB each, for as long as the connection lives). With
+// SSL_MODE_RELEASE_BUFFERS an idle connection then holds no TLS buffer, only 1 KiB of its own:
+// tens of thousands of devices stay connected in little memory.
 //
-// Records are read through Asio's reactor into a small buffer of the connection's own, and handed to
-// OpenSSL through a BIO: the reactor then knows when a socket has been drained, so waiting for the
-// next record costs neither a read() that finds nothing nor an epoll_ctl() to re-arm the socket.
-// Writes go to the socket directly.
+// OpenSSL writes to the socket directly. Records are read through Asio's reactor into the
+// connection's small buffer, and OpenSSL takes them from there through a BIO: the reactor then knows
+// when a socket has been drained, so waiting for the next record costs neither a read() that finds
+// nothing nor an epoll_ctl() to re-arm the socket.
 //
 // One read and one write may be pending at once, on one thread, as Beast's WebSocket does.
 #include <boost/asio/compose.hpp>
