@@ -18,6 +18,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -46,20 +50,47 @@ struct DrainingBuffer {
 
 namespace boost::asio::detail {
 
-// Asio's read, except that a read that leaves room in the buffer counts as having drained the
-// socket (Asio assumes so only at the end of the stream). The reactor then waits for epoll's next
+// Asio's read, except that it asks the kernel what is left in the socket after it (TCP_INQ, set on
+// the socket by TlsSocket): when nothing is, the read counts as having drained the socket, which
+// Asio otherwise assumes only at the end of the stream. The reactor then waits for epoll's next
 // edge before it reads again, instead of a read() per message that finds nothing; and unlike a
-// wait for readiness it needs no epoll_ctl() to re-arm the socket. Data that arrives later raises
-// a new edge, so none is missed.
+// wait for readiness it needs no epoll_ctl() to re-arm the socket. The kernel counts a peer's
+// close that has come in as something left, so an end that arrived with the last data is read too.
 template <>
 inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::DrainingBuffer>::do_perform(reactor_op* base)
 {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
     const mutable_buffer b = o->buffers_.buffer;
-    if (!socket_ops::non_blocking_recv1(o->socket_, b.data(), b.size(), o->flags_,
-                                        (o->state_ & socket_ops::stream_oriented) != 0, o->ec_, o->bytes_transferred_))
-        return not_done;
-    return o->bytes_transferred_ < b.size() ? done_and_exhausted : done;
+    iovec piece{b.data(), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        n = ::recvmsg(o->socket_, &message, o->flags_ | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    o->bytes_transferred_ = 0;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return not_done;
+        o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        return done;
+    }
+    o->ec_ = boost::system::error_code();
+    o->bytes_transferred_ = std::size_t(n);
+    if (n == 0 && b.size() > 0) {
+        o->ec_ = boost::asio::error::eof;
+        return done_and_exhausted;
+    }
+    int left = 1; // unknown (no TCP_INQ): as if more were there, which is Asio's own way
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ)
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    }
+    return left == 0 ? done_and_exhausted : done;
 }
 
 } // namespace boost::asio::detail
@@ -77,6 +108,8 @@ public:
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
         input_->fd = int(socket_.native_handle());
+        const int one = 1; // what a read leaves in the socket comes with it (see above)
+        setsockopt(input_->fd, SOL_TCP, TCP_INQ, &one, sizeof one);
         BIO* reading = readMethod() ? BIO_new(readMethod()) : nullptr;
         BIO* writing = BIO_new_socket(input_->fd, BIO_NOCLOSE);
         if (ssl_ && reading && writing) {

@@ -99,6 +99,21 @@ protected:
         return tls;
     }
 
+    // Serves with TLS, an account "Acme" and an access key for it in `key`; returns the port.
+    quint16 serveTls(QString& key)
+    {
+        makeCertificate();
+        if (run({"init-config", configPath}).exitCode != 0 || run({"create-account", "Acme"}).exitCode != 0)
+            return 0;
+        editConfig([](QJsonObject& c) {
+            c["listenPort"] = 0;
+            c["tlsCertificate"] = "cert.pem";
+            c["tlsPrivateKey"] = "key.pem";
+        });
+        key = accessKey("Acme");
+        return key.isEmpty() ? 0 : serve();
+    }
+
     // The access key of a new setup file for `account`.
     QString accessKey(const QString& account)
     {
@@ -269,17 +284,8 @@ private:
 
 TEST_F(ServerProcessTest, TlsRecordsThatArriveInPiecesAreReadWhole)
 {
-    makeCertificate();
-    ASSERT_EQ(run({"init-config", configPath}).exitCode, 0);
-    editConfig([](QJsonObject& c) {
-        c["listenPort"] = 0;
-        c["tlsCertificate"] = "cert.pem";
-        c["tlsPrivateKey"] = "key.pem";
-    });
-    ASSERT_EQ(run({"create-account", "Acme"}).exitCode, 0);
-    const QString key = accessKey("Acme");
-    ASSERT_FALSE(key.isEmpty());
-    const quint16 port = serve();
+    QString key;
+    const quint16 port = serveTls(key);
     ASSERT_NE(port, 0);
 
     TricklingProxy proxy(port);
@@ -302,6 +308,34 @@ TEST_F(ServerProcessTest, TlsRecordsThatArriveInPiecesAreReadWhole)
     EXPECT_EQ(viewer.expect("from").value("data").toObject().value("text").toString(), longer);
     viewer.sendJson({{"t", "to"}, {"to", slow.id()}, {"data", QJsonObject{{"text", "back"}}}});
     EXPECT_EQ(slow.expect("from").value("data").toObject().value("text").toString(), "back");
+}
+
+// A device whose last message and the end of its connection (without TLS's or WebSocket's
+// goodbye, as when it is killed) come in together: the message is relayed and it is offline at once.
+TEST_F(ServerProcessTest, ADeviceThatDropsItsConnectionRightAfterAMessageIsOfflineAtOnce)
+{
+    QString key;
+    const quint16 port = serveTls(key);
+    ASSERT_NE(port, 0);
+    const QUrl ws(QStringLiteral("wss://127.0.0.1:%1/ws").arg(port));
+    TestDevice viewer(QStringLiteral("Viewer"), false);
+    viewer.socket().setSslConfiguration(trusting());
+    ASSERT_EQ(viewer.join(ws, key).value("t").toString(), "registered");
+    EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList());
+
+    for (int round = 0; round < 5; ++round) {
+        TestDevice host(QStringLiteral("Host %1").arg(round));
+        host.socket().setSslConfiguration(trusting());
+        ASSERT_EQ(host.join(ws, key).value("t").toString(), "registered");
+        host.drainUntilPong();
+        EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList{host.id()});
+
+        host.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"round", round}}}});
+        host.socket().flush();
+        host.socket().abort();
+        EXPECT_EQ(viewer.expect("from").value("data").toObject().value("round").toInt(-1), round);
+        EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList()) << "round " << round;
+    }
 }
 
 TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
