@@ -1,13 +1,13 @@
 #pragma once
 // A TLS stream for Asio and Beast without the memory BIO pair and staging buffers of
 // asio::ssl::stream (four buffers of 17 KiB each, for as long as the connection lives). With
-// SSL_MODE_RELEASE_BUFFERS an idle connection then holds no TLS buffer, only 1 KiB of its own:
-// tens of thousands of devices stay connected in little memory.
+// SSL_MODE_RELEASE_BUFFERS an idle connection then holds no buffer at all: tens of thousands of
+// devices stay connected in little memory.
 //
-// OpenSSL writes to the socket directly. Records are read through Asio's reactor into the
-// connection's small buffer, and OpenSSL takes them from there through a BIO: the reactor then knows
-// when a socket has been drained, so waiting for the next record costs neither a read() that finds
-// nothing nor an epoll_ctl() to re-arm the socket.
+// OpenSSL writes to the socket directly. Records are read through Asio's reactor (see TlsInput),
+// and OpenSSL takes them from there through a BIO: the reactor then knows when a socket has been
+// drained, so waiting for the next record costs neither a read() that finds nothing nor an
+// epoll_ctl() to re-arm the socket.
 //
 // One read and one write may be pending at once, on one thread, as Beast's WebSocket does.
 #include <boost/asio/compose.hpp>
@@ -36,12 +36,111 @@
 
 namespace kestrow::server {
 
-// The one buffer a TlsSocket reads records into. Its own type, so that the reactor's read for it
-// (below) can say when it has drained the socket.
+// What a TLS connection has read from its socket and OpenSSL has not taken yet. A read lands in a
+// buffer that the thread's connections share: OpenSSL takes all of it (it reads ahead) right after
+// the read, while the buffer is still in the cache. A connection uses a buffer of its own only while
+// the shared one holds another's bytes (a read whose completion runs later than the read itself),
+// or for what OpenSSL leaves; an idle connection holds none.
+class TlsInput {
+public:
+    explicit TlsInput(int fd) : fd_(fd) {}
+    ~TlsInput() { release(); }
+    TlsInput(const TlsInput&) = delete;
+    TlsInput& operator=(const TlsInput&) = delete;
+
+    int fd() const { return fd_; }
+    std::size_t size() const { return size_; }
+
+    // Where the next read from the socket lands; then landed() with what it read.
+    boost::asio::mutable_buffer landing()
+    {
+        Shared& area = shared();
+        if (!area.owner || area.owner == this) {
+            area.owner = this;
+            inShared_ = true;
+            return boost::asio::buffer(area.bytes);
+        }
+        inShared_ = false;
+        own_.resize(ownBytes);
+        return boost::asio::buffer(own_);
+    }
+    void landed(std::size_t bytes)
+    {
+        data_ = inShared_ ? shared().bytes.data() : own_.data();
+        at_ = 0;
+        size_ = bytes;
+        if (!size_)
+            release();
+    }
+
+    // Copies out up to `wanted` bytes; with none left, reads the socket itself (for a record larger
+    // than what landed). Returns -1 with errno set when the socket has nothing either.
+    ssize_t take(char* data, std::size_t wanted)
+    {
+        if (!size_)
+            return ::read(fd_, data, wanted);
+        const std::size_t n = std::min(wanted, size_);
+        std::memcpy(data, data_ + at_, n);
+        at_ += n;
+        size_ -= n;
+        if (!size_)
+            release();
+        return ssize_t(n);
+    }
+
+    // After OpenSSL's turn: what it left moves out of the shared buffer.
+    void settle()
+    {
+        if (!inShared_ || !size_)
+            return;
+        std::vector<char> rest(data_ + at_, data_ + at_ + size_);
+        release();
+        own_ = std::move(rest);
+        data_ = own_.data();
+        at_ = 0;
+        size_ = own_.size();
+    }
+
+    // What Asio is given to read into; the read itself lands where landing() says.
+    static boost::asio::mutable_buffer nominal() { return boost::asio::buffer(shared().bytes); }
+
+private:
+    static constexpr std::size_t ownBytes = 4096;
+
+    struct Shared {
+        std::array<char, 17 * 1024> bytes; // a whole record and more
+        const TlsInput* owner = nullptr;
+    };
+    static Shared& shared()
+    {
+        thread_local Shared area;
+        return area;
+    }
+
+    void release()
+    {
+        if (inShared_ && shared().owner == this)
+            shared().owner = nullptr;
+        inShared_ = false;
+        if (!size_)
+            std::vector<char>().swap(own_);
+    }
+
+    int fd_;
+    const char* data_ = nullptr;
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+    std::vector<char> own_;
+    bool inShared_ = false;
+};
+
+// A TlsSocket's read, as Asio sees it: its own type, so that the reactor's read for it (below)
+// can choose where the bytes land and say when it has drained the socket.
 struct DrainingBuffer {
     using value_type = boost::asio::mutable_buffer;
     using const_iterator = const boost::asio::mutable_buffer*;
-    boost::asio::mutable_buffer buffer;
+    boost::asio::mutable_buffer buffer; // never empty, so that Asio does not take the read for a no-op
+    TlsInput* input;
     const_iterator begin() const { return &buffer; }
     const_iterator end() const { return &buffer + 1; }
 };
@@ -60,7 +159,8 @@ template <>
 inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::DrainingBuffer>::do_perform(reactor_op* base)
 {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    const mutable_buffer b = o->buffers_.buffer;
+    kestrow::server::TlsInput& input = *o->buffers_.input;
+    const mutable_buffer b = input.landing();
     iovec piece{b.data(), b.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -73,6 +173,7 @@ inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::Draining
         n = ::recvmsg(o->socket_, &message, o->flags_ | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     o->bytes_transferred_ = 0;
+    input.landed(n > 0 ? std::size_t(n) : 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return not_done;
@@ -81,7 +182,7 @@ inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::Draining
     }
     o->ec_ = boost::system::error_code();
     o->bytes_transferred_ = std::size_t(n);
-    if (n == 0 && b.size() > 0) {
+    if (n == 0) {
         o->ec_ = boost::asio::error::eof;
         return done_and_exhausted;
     }
@@ -103,15 +204,15 @@ public:
     using next_layer_type = boost::asio::ip::tcp::socket;
 
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
-        : socket_(std::move(socket)), input_(std::make_unique<Input>()), ssl_(SSL_new(context))
+        : socket_(std::move(socket)), input_(std::make_unique<TlsInput>(int(socket_.native_handle()))),
+          ssl_(SSL_new(context))
     {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        input_->fd = int(socket_.native_handle());
         const int one = 1; // what a read leaves in the socket comes with it (see above)
-        setsockopt(input_->fd, SOL_TCP, TCP_INQ, &one, sizeof one);
+        setsockopt(input_->fd(), SOL_TCP, TCP_INQ, &one, sizeof one);
         BIO* reading = readMethod() ? BIO_new(readMethod()) : nullptr;
-        BIO* writing = BIO_new_socket(input_->fd, BIO_NOCLOSE);
+        BIO* writing = BIO_new_socket(input_->fd(), BIO_NOCLOSE);
         if (ssl_ && reading && writing) {
             BIO_set_data(reading, input_.get());
             BIO_set_init(reading, 1);
@@ -146,7 +247,7 @@ public:
     {
         const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
         // With nothing buffered, OpenSSL would only find the buffer empty: read from the socket first.
-        const bool readFirst = ssl_ && !SSL_has_pending(ssl_.get()) && input_->size == 0;
+        const bool readFirst = ssl_ && !SSL_has_pending(ssl_.get()) && input_->size() == 0;
         return run([first](SSL* ssl, std::size_t& done) {
             return SSL_read_ex(ssl, first.data(), first.size(), &done) == 1 ? 1 : 0;
         }, std::forward<Handler>(handler), first.size() == 0 ? Mode::nothing : readFirst ? Mode::readFirst : Mode::reads);
@@ -196,29 +297,11 @@ private:
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
 
-    // What a BIO reads from: the bytes of the last read from the socket that OpenSSL has not taken
-    // yet. Once they are gone it reads the socket itself, for a record larger than the buffer.
-    struct Input {
-        int fd = -1;
-        std::size_t at = 0;
-        std::size_t size = 0;
-        // Most signaling messages fit; an idle connection pays for this much and no more.
-        std::array<char, 1024> buffer;
-    };
-
     static int readBio(BIO* bio, char* data, std::size_t wanted, std::size_t* got)
     {
-        auto* input = static_cast<Input*>(BIO_get_data(bio));
+        auto* input = static_cast<TlsInput*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        if (input->size) {
-            const std::size_t n = std::min(wanted, input->size);
-            std::memcpy(data, input->buffer.data() + input->at, n);
-            input->at += n;
-            input->size -= n;
-            *got = n;
-            return 1;
-        }
-        const ssize_t n = ::read(input->fd, data, wanted);
+        const ssize_t n = input->take(data, wanted);
         if (n > 0) {
             *got = std::size_t(n);
             return 1;
@@ -282,6 +365,7 @@ private:
                 }
                 std::size_t done = 0;
                 const int result = step(ssl_.get(), done);
+                input_->settle();
                 if (result == 1) {
                     self.complete({}, done);
                     return;
@@ -322,17 +406,14 @@ private:
     template <class Self>
     void fill(Self&& self)
     {
-        socket_.async_read_some(DrainingBuffer{boost::asio::buffer(input_->buffer)},
-                                [input = input_.get(), self = std::forward<Self>(self)](
-                                    boost::system::error_code ec, std::size_t n) mutable {
-                                    input->at = 0;
-                                    input->size = ec ? 0 : n;
+        socket_.async_read_some(DrainingBuffer{TlsInput::nominal(), input_.get()},
+                                [self = std::forward<Self>(self)](boost::system::error_code ec, std::size_t) mutable {
                                     self(ec);
                                 });
     }
 
     boost::asio::ip::tcp::socket socket_;
-    std::unique_ptr<Input> input_; // where the BIO finds it, however this object moves
+    std::unique_ptr<TlsInput> input_; // where the BIO finds it, however this object moves
     std::unique_ptr<SSL, SslFree> ssl_;
 };
 
