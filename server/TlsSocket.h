@@ -172,12 +172,13 @@ inline reactor_op::status reactive_socket_recv_op_base<kestrow::server::Draining
         message.msg_controllen = sizeof control;
         n = ::recvmsg(o->socket_, &message, o->flags_ | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    const int error = n < 0 ? errno : 0; // before landed(), which may free memory
     o->bytes_transferred_ = 0;
     input.landed(n > 0 ? std::size_t(n) : 0);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return not_done;
-        o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        o->ec_ = boost::system::error_code(error, boost::asio::error::get_system_category());
         return done;
     }
     o->ec_ = boost::system::error_code();
