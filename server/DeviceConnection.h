@@ -58,6 +58,8 @@ public:
         std::optional<qint64> accessKeyId;
         std::uint64_t joinOrder = 0;
         std::int64_t stampMs = 0; // wall clock at registration: across servers, the later one stays
+        // What follows the data in every message relayed from this device, written once.
+        QByteArray relayTail;
     };
     std::optional<Device> device;
 

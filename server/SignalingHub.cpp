@@ -142,7 +142,11 @@ void SignalingHub::handleRegister(DeviceConnection& c, const QJsonObject& m)
     const bool host = m.value(QStringLiteral("host")).toBool(false);
     c.device = DeviceConnection::Device{r.deviceId, r.pub, QString::fromLatin1(r.pub.toBase64()), r.name, host,
                                         admission.account.id, admission.accessKeyId, ++joins_,
-                                        std::int64_t(wallNow() * 1000)};
+                                        std::int64_t(wallNow() * 1000),
+                                        // Keys in the order a JSON object of them would be written.
+                                        // The id (hex) and the key (base64) need no escaping.
+                                        QByteArray(",\"from\":\"") + r.deviceId.toLatin1() + "\",\"pub\":\""
+                                            + r.pub.toBase64() + "\",\"t\":\"from\"}"};
     join(c);
     klog(QStringLiteral("server: device %1 online in %2").arg(r.deviceId, admission.account.name));
 
@@ -176,14 +180,10 @@ void SignalingHub::relay(DeviceConnection& c, const QString& to, QByteArrayView 
         unreachable(c, to);
         return;
     }
-    // Keys in the order a JSON object of them would be written. The id (hex) and the key (base64)
-    // need no escaping.
-    const QByteArray id = c.device->id.toLatin1();
-    const QByteArray pub = c.device->pubText.toLatin1();
+    const QByteArray& tail = c.device->relayTail;
     QByteArray text;
-    text.reserve(dataText.size() + id.size() + pub.size() + 40);
-    text.append("{\"data\":").append(dataText).append(",\"from\":\"").append(id).append("\",\"pub\":\"").append(pub)
-        .append("\",\"t\":\"from\"}");
+    text.reserve(dataText.size() + tail.size() + 8);
+    text.append("{\"data\":").append(dataText).append(tail);
     // The addressee could not take a message over its receive limit: it would lose its connection.
     if (text.size() > maxMessageBytes)
         unreachable(c, to);

@@ -1,15 +1,19 @@
 // kestrow-server at scale: the server alone on one core with TLS, tens of thousands of devices from
-// load threads on other cores. Prints the devices held, the server's memory per idle connection,
-// pong and relay latency (p50, p99) with every device pinging every 20 s and relayed messages at a
-// fixed rate spread uniformly over the pairs, then the relay rate at full load, with the CPU use of
-// the server and of each load thread (so that it shows which one is the limit).
+// load worker processes on other cores. Prints the devices held, the server's memory per idle
+// connection, pong and relay latency (p50, p99) with every device pinging every 20 s and relayed
+// messages at a fixed rate spread uniformly over the pairs, then the relay rate at full load, with
+// the CPU use of the server and of each load worker (so that it shows which one is the limit).
 //
 //   kestrow_server_scale_bench [--devices 20000] [--rate 1000] [--seconds 20] [--full-seconds 5]
-//                              [--full-pairs 2000] [--threads 4] [--server-core 0] [--first-load-core 1]
+//                              [--full-pairs 2000] [--workers 4] [--server-core 0] [--first-load-core 1]
 //                              [--account-size 10] [--payload 200] [--port 17443]
 //
-// The server listens on 127.17.0.1; load thread t connects from 127.17.1.(t+1), so that no single
-// pair of addresses runs out of ephemeral ports.
+// The load is driven by worker processes forked from this one (one core each), so that only the
+// server holds a descriptor for every device: no process needs more than the devices plus a few,
+// which is what a per-process descriptor limit allows. The server listens on 127.17.0.1; worker w
+// connects from 127.17.1.(w+1), so that no single pair of addresses runs out of ephemeral ports.
+// Each worker sends its samples back over a socket pair when this process asks for them; latency is
+// timed on one clock, CLOCK_MONOTONIC, which is the same in every process of the machine.
 #include "BenchSupport.h"
 #include "server/AccessKeys.h"
 #include "server/Store.h"
@@ -55,6 +59,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,7 +91,7 @@ struct Settings {
     int seconds = 20;
     int fullSeconds = 5;
     int fullPairs = 2000;
-    int threads = 4;
+    int workers = 4;
     int serverCore = 0;
     int firstLoadCore = 1;
     int accountSize = 10;
@@ -115,7 +121,7 @@ struct DeviceSpec {
     std::string name;
 };
 
-// The devices one load thread drives, on its own io_context and core.
+// The devices one load worker drives, on its own io_context and core.
 class LoadThread {
 public:
     using Stream = websocket::stream<asio::ssl::stream<tcp::socket>>;
@@ -415,7 +421,7 @@ private:
                 // Messages due by now at this thread's share of the rate, from uniformly chosen devices.
                 if (!pacedSinceNs_)
                     pacedSinceNs_ = now;
-                const double share = double(settings_.rate) / double(settings_.threads);
+                const double share = double(settings_.rate) / double(settings_.workers);
                 const auto due = std::int64_t(double(now - pacedSinceNs_) / 1e9 * share);
                 std::uniform_int_distribution<std::size_t> pick(0, devices_.size() - 1);
                 for (; pacedSent_ < due; ++pacedSent_)
@@ -517,17 +523,212 @@ Settings parse(const QCoreApplication& app)
         {"seconds", &s.seconds, "length of the paced phase (a full ping round is 20 s)"},
         {"full-seconds", &s.fullSeconds, "length of the full-load phase"},
         {"full-pairs", &s.fullPairs, "pairs bouncing a message at full load"},
-        {"threads", &s.threads, "load threads, one core each"},
+        {"workers", &s.workers, "load worker processes, one core each"},
         {"server-core", &s.serverCore, "the core the server is pinned to"},
-        {"first-load-core", &s.firstLoadCore, "the first of the load threads' cores"},
+        {"first-load-core", &s.firstLoadCore, "the first of the load workers' cores"},
         {"account-size", &s.accountSize, "devices per account (even)"},
         {"payload", &s.payload, "padding characters in each relayed message"},
         {"port", &s.port, "the server's port on 127.17.0.1"},
     }, 0);
     s.devices = std::max(2, s.devices + s.devices % 2);
     s.accountSize = std::max(2, s.accountSize + s.accountSize % 2);
-    s.threads = std::max(1, s.threads);
+    s.workers = std::max(1, s.workers);
     return s;
+}
+
+
+void pinTo(int firstCore, int count)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = firstCore; c < firstCore + count; ++c)
+        CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// What the coordinator asks a worker, and what the worker answers (both over a socket pair).
+enum class Command : char { go, counts, phase, bounce, take, stop };
+
+struct Request {
+    Command command;
+    std::int32_t argument; // the port, the phase or the pairs to bounce
+};
+
+struct Answer {
+    std::int32_t registered = 0;
+    std::int32_t failed = 0;
+    std::int32_t failedAt[5] = {};
+    std::int32_t held = 0;
+    double cpuSeconds = 0;
+    std::uint32_t pongSamples = 0; // followed by that many doubles, then the relay samples
+    std::uint32_t relaySamples = 0;
+};
+
+bool readAll(int fd, void* data, std::size_t size)
+{
+    auto* at = static_cast<char*>(data);
+    while (size) {
+        const ssize_t n = ::read(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* at = static_cast<const char*>(data);
+    while (size) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// One load worker: its share of the pairs (pairs 2k and 2k+1 go to worker k % workers), from its
+// own source address, until the coordinator says stop.
+int runWorker(const Settings& settings, int worker, const std::vector<DeviceSpec>& specs, int channel)
+{
+    pinTo(settings.firstLoadCore + worker, 1);
+    std::vector<const DeviceSpec*> mine;
+    std::vector<int> peers;
+    for (int pair = worker; pair < settings.devices / 2; pair += settings.workers) {
+        const int local = int(mine.size());
+        mine.push_back(&specs[std::size_t(2 * pair)]);
+        mine.push_back(&specs[std::size_t(2 * pair + 1)]);
+        peers.push_back(local + 1);
+        peers.push_back(local);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, rlim_t(mine.size()) + 256);
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    Totals totals;
+    std::unique_ptr<LoadThread> load;
+    Request request{};
+    while (readAll(channel, &request, sizeof request)) {
+        Answer answer;
+        LoadThread::Figures figures;
+        switch (request.command) {
+        case Command::go: {
+            const tcp::endpoint server(asio::ip::make_address(serverAddress), static_cast<unsigned short>(request.argument));
+            const auto source = asio::ip::make_address("127.17.1." + std::to_string(worker + 1));
+            load = std::make_unique<LoadThread>(settings, totals, server, source, mine, peers);
+            load->run(settings.firstLoadCore + worker);
+            break;
+        }
+        case Command::phase:
+            totals.phase = Phase(request.argument);
+            break;
+        case Command::bounce:
+            if (load)
+                load->startBouncing(request.argument);
+            break;
+        case Command::take:
+            if (load)
+                figures = load->take();
+            break;
+        case Command::stop:
+            if (load)
+                load->stop();
+            load.reset();
+            break;
+        case Command::counts:
+            break;
+        }
+        answer.registered = totals.registered;
+        answer.failed = totals.failed;
+        for (int i = 0; i < 5; ++i)
+            answer.failedAt[i] = totals.failedAt[i];
+        answer.held = load ? load->held() : 0;
+        answer.cpuSeconds = figures.cpuSeconds;
+        answer.pongSamples = std::uint32_t(figures.pongMs.size());
+        answer.relaySamples = std::uint32_t(figures.relayMs.size());
+        if (!writeAll(channel, &answer, sizeof answer)
+            || !writeAll(channel, figures.pongMs.data(), figures.pongMs.size() * sizeof(double))
+            || !writeAll(channel, figures.relayMs.data(), figures.relayMs.size() * sizeof(double)))
+            break;
+        if (request.command == Command::stop)
+            break;
+    }
+    return 0;
+}
+
+// The coordinator's side of one worker.
+class Worker {
+public:
+    Worker(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
+    ~Worker()
+    {
+        ::close(channel_); // a worker still running ends when its channel does
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    int channel() const { return channel_; }
+
+    struct Reply {
+        Answer answer;
+        std::vector<double> pongMs;
+        std::vector<double> relayMs;
+    };
+    Reply ask(Command command, int argument = 0)
+    {
+        Reply reply;
+        const Request request{command, argument};
+        if (!writeAll(channel_, &request, sizeof request) || !readAll(channel_, &reply.answer, sizeof reply.answer))
+            return reply;
+        reply.pongMs.resize(reply.answer.pongSamples);
+        reply.relayMs.resize(reply.answer.relaySamples);
+        readAll(channel_, reply.pongMs.data(), reply.pongMs.size() * sizeof(double));
+        readAll(channel_, reply.relayMs.data(), reply.relayMs.size() * sizeof(double));
+        return reply;
+    }
+
+private:
+    pid_t pid_;
+    int channel_;
+};
+
+// Forks the load workers. Called before this process starts any thread, so that each child is a
+// plain copy (with every device's keys) that drives its share of the devices.
+std::vector<std::unique_ptr<Worker>> forkWorkers(const Settings& settings, const std::vector<DeviceSpec>& specs)
+{
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int w = 0; w < settings.workers; ++w) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            break;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(pair[0]);
+            // Only the coordinator holds the other workers' channels: they end when it goes.
+            for (const auto& other : workers)
+                ::close(other->channel());
+            _exit(runWorker(settings, w, specs, pair[1]));
+        }
+        ::close(pair[1]);
+        if (pid < 0) {
+            ::close(pair[0]);
+            break;
+        }
+        workers.push_back(std::make_unique<Worker>(pid, pair[0]));
+    }
+    return workers;
 }
 
 } // namespace
@@ -536,17 +737,17 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const Settings settings = parse(app);
-    // Both ends of every connection are on this machine: this process and the server (which
-    // inherits the limit) each hold one descriptor per device.
+    // Only the server holds a descriptor for every device (it inherits this process's limit); each
+    // worker raises its own as far as its share needs.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit wanted{rlim_t(settings.devices) + 1024, std::max(limit.rlim_max, rlim_t(settings.devices) + 1024)};
-    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        std::fprintf(stderr, "bench: the descriptor limit stays at %llu (no CAP_SYS_RESOURCE): at most that many "
-                             "devices, less a few, can join\n", static_cast<unsigned long long>(limit.rlim_max));
-    }
+    const rlim_t serverWants = rlim_t(settings.devices) + 64;
+    limit.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, serverWants));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < serverWants)
+        std::fprintf(stderr, "bench: the server's descriptor limit is %llu (the hard limit here): it can hold "
+                             "that many devices less its own descriptors\n",
+                     static_cast<unsigned long long>(limit.rlim_cur));
 
     QTemporaryDir dir;
     QProcess openssl;
@@ -583,6 +784,14 @@ int main(int argc, char** argv)
             spec.name = "bench " + std::to_string(i);
         }
     }
+    std::vector<std::unique_ptr<Worker>> workers = forkWorkers(settings, specs);
+    if (int(workers.size()) != settings.workers) {
+        std::fprintf(stderr, "bench: could not start the load workers\n");
+        return 1;
+    }
+    // This process only waits and counts: on the load cores, away from the server's.
+    pinTo(settings.firstLoadCore, settings.workers);
+
     const QJsonObject config{
         {QStringLiteral("listenAddress"), QString::fromLatin1(serverAddress)},
         {QStringLiteral("listenPort"), settings.port},
@@ -597,11 +806,13 @@ int main(int argc, char** argv)
     };
     const QString configPath = bench::writeServerConfig(QDir(dir.path()), config);
 
-    // The server on its one core, its log into a file (the load threads must not read it).
+    // The server on its one core, its log into a file (the load must not read it).
     QProcess serverProcess;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_STATE_HOME"), dir.path());
     serverProcess.setProcessEnvironment(environment);
+    serverProcess.setStandardInputFile(QProcess::nullDevice());
+    serverProcess.setStandardOutputFile(QProcess::nullDevice());
     serverProcess.setStandardErrorFile(dir.filePath(QStringLiteral("stderr.log")));
     serverProcess.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QString::number(settings.serverCore),
                                                     QStringLiteral(KESTROW_SERVER_BINARY), QStringLiteral("--config"),
@@ -621,58 +832,77 @@ int main(int argc, char** argv)
     const qint64 pid = serverProcess.processId();
     const ProcFile serverStatus(QStringLiteral("/proc/%1/status").arg(pid));
     const ProcFile serverStat(QStringLiteral("/proc/%1/stat").arg(pid));
-    const tcp::endpoint endpoint(asio::ip::make_address(serverAddress), static_cast<unsigned short>(match.captured(1).toUInt()));
+    const ProcFile serverLimits(QStringLiteral("/proc/%1/limits").arg(pid));
+    const QString serverFds = QStringLiteral("/proc/%1/fd").arg(pid);
+    const int ownDescriptors = int(QDir(serverFds).entryList(QDir::NoDotAndDotDot | QDir::System).size());
     sleepMs(500);
     const qint64 rssBefore = residentBytes(serverStatus);
 
-    Totals totals;
-    std::vector<std::unique_ptr<LoadThread>> threads;
-    for (int t = 0; t < settings.threads; ++t) {
-        std::vector<const DeviceSpec*> mine;
-        std::vector<int> peers;
-        // Pairs stay on one thread: devices 2k and 2k+1 go to thread k % threads.
-        for (int pair = t; pair < settings.devices / 2; pair += settings.threads) {
-            const int local = int(mine.size());
-            mine.push_back(&specs[std::size_t(2 * pair)]);
-            mine.push_back(&specs[std::size_t(2 * pair + 1)]);
-            peers.push_back(local + 1);
-            peers.push_back(local);
-        }
-        const auto source = asio::ip::make_address("127.17.1." + std::to_string(t + 1));
-        threads.push_back(
-            std::make_unique<LoadThread>(settings, totals, endpoint, source, std::move(mine), std::move(peers)));
-    }
-    const auto joinStart = std::chrono::steady_clock::now();
-    for (int t = 0; t < settings.threads; ++t)
-        threads[std::size_t(t)]->run(settings.firstLoadCore + t);
-    waitUntil([&] { return totals.registered + totals.failed >= settings.devices; }, 600'000);
-    const double joinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - joinStart).count();
-    int held = 0;
-    for (const auto& t : threads)
-        held += t->held();
-    std::printf("devices held:               %d of %d (joined in %.1f s, TLS, server pinned to core %d)\n", held,
-                settings.devices, joinSeconds, settings.serverCore);
-    if (totals.failed)
-        std::printf("  failed joins: %d at connect, %d in TLS, %d in the upgrade, %d registering, %d refused\n",
-                    totals.failedAt[0].load(), totals.failedAt[1].load(), totals.failedAt[2].load(),
-                    totals.failedAt[3].load(), totals.failedAt[4].load());
+    auto askAll = [&](Command command, int argument = 0) {
+        std::vector<Worker::Reply> replies;
+        for (const auto& w : workers)
+            replies.push_back(w->ask(command, argument));
+        return replies;
+    };
+    auto sum = [](const std::vector<Worker::Reply>& replies, std::int32_t Answer::*field) {
+        int total = 0;
+        for (const auto& r : replies)
+            total += r.answer.*field;
+        return total;
+    };
 
-    totals.phase = Phase::idle;
+    const auto joinStart = std::chrono::steady_clock::now();
+    askAll(Command::go, match.captured(1).toInt());
+    std::vector<Worker::Reply> counts;
+    waitUntil([&] {
+        counts = askAll(Command::counts);
+        return sum(counts, &Answer::registered) + sum(counts, &Answer::failed) >= settings.devices;
+    }, 600'000);
+    const double joinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - joinStart).count();
+    counts = askAll(Command::counts);
+    const int held = sum(counts, &Answer::held);
+    QByteArray limitLine;
+    for (const QByteArray& line : serverLimits.read().split('\n')) {
+        if (line.startsWith("Max open files"))
+            limitLine = line.simplified();
+    }
+    std::printf("devices held:               %d of %d (joined in %.1f s, TLS, server pinned to core %d, %d load "
+                "workers on cores %d-%d)\n",
+                held, settings.devices, joinSeconds, settings.serverCore, settings.workers, settings.firstLoadCore,
+                settings.firstLoadCore + settings.workers - 1);
+    std::printf("  server descriptors:         %d of its own before the devices; %s\n", ownDescriptors,
+                limitLine.constData());
+    if (sum(counts, &Answer::failed)) {
+        int at[5] = {};
+        for (const auto& r : counts)
+            for (int i = 0; i < 5; ++i)
+                at[i] += r.answer.failedAt[i];
+        std::printf("  failed joins: %d at connect, %d in TLS, %d in the upgrade, %d registering, %d refused\n", at[0],
+                    at[1], at[2], at[3], at[4]);
+    }
+
+    askAll(Command::phase, int(Phase::idle));
     sleepMs(3000);
     const qint64 rssIdle = residentBytes(serverStatus);
     std::printf("server memory:              %.1f MiB before, %.1f MiB with the devices idle: %.1f KiB per connection\n",
                 double(rssBefore) / 1048576.0, double(rssIdle) / 1048576.0,
                 held ? double(rssIdle - rssBefore) / 1024.0 / double(held) : 0.0);
 
+    auto loadCpu = [&] {
+        std::vector<double> cpu;
+        for (const auto& r : askAll(Command::take))
+            cpu.push_back(r.answer.cpuSeconds);
+        return cpu;
+    };
     auto report = [&](const char* title, double seconds, double serverCpuBefore, const std::vector<double>& loadBefore) {
         std::vector<double> pong;
         std::vector<double> relay;
         std::vector<double> loadBusy;
-        for (std::size_t t = 0; t < threads.size(); ++t) {
-            LoadThread::Figures f = threads[t]->take();
-            pong.insert(pong.end(), f.pongMs.begin(), f.pongMs.end());
-            relay.insert(relay.end(), f.relayMs.begin(), f.relayMs.end());
-            loadBusy.push_back((f.cpuSeconds - loadBefore[t]) / seconds * 100.0);
+        const std::vector<Worker::Reply> replies = askAll(Command::take);
+        for (std::size_t w = 0; w < replies.size(); ++w) {
+            pong.insert(pong.end(), replies[w].pongMs.begin(), replies[w].pongMs.end());
+            relay.insert(relay.end(), replies[w].relayMs.begin(), replies[w].relayMs.end());
+            loadBusy.push_back((replies[w].answer.cpuSeconds - loadBefore[w]) / seconds * 100.0);
         }
         const double serverBusy = (processCpuSeconds(serverStat) - serverCpuBefore) / seconds * 100.0;
         std::printf("%s\n", title);
@@ -683,25 +913,19 @@ int main(int argc, char** argv)
             std::printf("  pong latency:                p50 %.2f ms, p99 %.2f ms (%zu samples)\n", bench::percentile(pong, 0.5),
                         bench::percentile(pong, 0.99), pong.size());
         std::printf("  server busy:                 %.0f%% of its core\n", serverBusy);
-        std::printf("  load threads busy:          ");
+        std::printf("  load workers busy:          ");
         for (double b : loadBusy)
             std::printf(" %.0f%%", b);
         std::printf(" (one core each)\n");
-    };
-    auto loadCpu = [&] {
-        std::vector<double> cpu;
-        for (const auto& t : threads)
-            cpu.push_back(t->take().cpuSeconds);
-        return cpu;
     };
 
     // Paced: pings every 20 s from every device, and `rate` relayed messages a second.
     std::vector<double> loadBefore = loadCpu();
     double serverBefore = processCpuSeconds(serverStat);
     auto phaseStart = std::chrono::steady_clock::now();
-    totals.phase = Phase::paced;
+    askAll(Command::phase, int(Phase::paced));
     sleepMs(settings.seconds * 1000);
-    totals.phase = Phase::idle;
+    askAll(Command::phase, int(Phase::idle));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
     sleepMs(200); // the last messages arrive
     char title[128];
@@ -710,14 +934,9 @@ int main(int argc, char** argv)
     report(title, seconds, serverBefore, loadBefore);
 
     // Full load: pairs bounce a message back at once.
-    loadBefore = loadCpu();
-    totals.phase = Phase::full;
-    for (const auto& t : threads)
-        t->startBouncing(std::max(1, settings.fullPairs / settings.threads));
+    askAll(Command::phase, int(Phase::full));
+    askAll(Command::bounce, std::max(1, settings.fullPairs / settings.workers));
     sleepMs(500); // up to speed
-    loadCpu();
-    for (const auto& t : threads)
-        t->take();
     loadBefore = loadCpu();
     serverBefore = processCpuSeconds(serverStat);
     phaseStart = std::chrono::steady_clock::now();
@@ -725,10 +944,10 @@ int main(int argc, char** argv)
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
     std::snprintf(title, sizeof title, "full load (%d pairs each bouncing one message):", settings.fullPairs);
     report(title, seconds, serverBefore, loadBefore);
-    totals.phase = Phase::done;
+    askAll(Command::phase, int(Phase::done));
 
-    for (const auto& t : threads)
-        t->stop();
+    askAll(Command::stop);
+    workers.clear();
     serverProcess.terminate();
     serverProcess.waitForFinished(10'000);
     return 0;

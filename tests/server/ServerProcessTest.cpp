@@ -1,5 +1,5 @@
-// The kestrow-server program itself: administration commands, TLS on the one port, and TURN
-// credentials that a real coturn accepts.
+// The kestrow-server program itself: administration commands, TLS on the one port (also with
+// records that arrive in pieces), and TURN credentials that a real coturn accepts.
 #include "ServerFixture.h"
 
 #include <QFile>
@@ -12,7 +12,10 @@
 #include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <sys/resource.h>
@@ -76,6 +79,52 @@ protected:
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
 
+    // A certificate for 127.0.0.1 in cert.pem and key.pem, trusted by the test's clients only.
+    void makeCertificate()
+    {
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir.path());
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
+        ASSERT_TRUE(openssl.waitForFinished(30'000));
+        ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    }
+
+    QSslConfiguration trusting() const
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(dir.filePath("cert.pem")));
+        return tls;
+    }
+
+    // Serves with TLS, an account "Acme" and an access key for it in `key`; returns the port.
+    quint16 serveTls(QString& key)
+    {
+        makeCertificate();
+        if (run({"init-config", configPath}).exitCode != 0 || run({"create-account", "Acme"}).exitCode != 0)
+            return 0;
+        editConfig([](QJsonObject& c) {
+            c["listenPort"] = 0;
+            c["tlsCertificate"] = "cert.pem";
+            c["tlsPrivateKey"] = "key.pem";
+        });
+        key = accessKey("Acme");
+        return key.isEmpty() ? 0 : serve();
+    }
+
+    // The access key of a new setup file for `account`.
+    QString accessKey(const QString& account)
+    {
+        if (run({"create-access-key", account, "office"}).exitCode != 0)
+            return {};
+        QFile setupFile(dir.filePath("office.kestrow"));
+        if (!setupFile.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(setupFile.readAll()).object().value("accessKey").toString();
+    }
+
     void editConfig(const std::function<void(QJsonObject&)>& edit)
     {
         QFile file(configPath);
@@ -95,15 +144,7 @@ protected:
 
 TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
 {
-    // A certificate for 127.0.0.1, trusted by the test's clients only.
-    QProcess openssl;
-    openssl.setWorkingDirectory(dir.path());
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                   "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                   "subjectAltName=IP:127.0.0.1"});
-    ASSERT_TRUE(openssl.waitForFinished(30'000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    makeCertificate();
 
     CommandResult r = run({"init-config", configPath});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -142,8 +183,7 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
     const quint16 port = serve();
     ASSERT_NE(port, 0);
 
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(dir.filePath("cert.pem")));
+    const QSslConfiguration tls = trusting();
     const QUrl ws(QStringLiteral("wss://127.0.0.1:%1/ws").arg(port));
 
     TestDevice device(QStringLiteral("Front desk"));
@@ -201,6 +241,101 @@ TEST_F(ServerProcessTest, AdministrationAndTlsOnOnePort)
 
     r = run({"list-accounts"});
     EXPECT_TRUE(r.out.contains("Acme  users: 1  devices: 2")) << r.out.toStdString();
+}
+
+// Passes one connection on to `port`, and what the client sends a few bytes at a time: every TLS
+// record, from the handshake on, reaches the server in many pieces, its header split too.
+class TricklingProxy {
+public:
+    static constexpr int pieceBytes = 13;
+
+    explicit TricklingProxy(quint16 port) : port_(port)
+    {
+        listener_.listen(QHostAddress::LocalHost);
+        QObject::connect(&listener_, &QTcpServer::newConnection, [this] {
+            client_ = listener_.nextPendingConnection();
+            server_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            server_.connectToHost(QHostAddress::LocalHost, port_);
+            QObject::connect(client_, &QTcpSocket::readyRead, [this] { pending_ += client_->readAll(); });
+            QObject::connect(&server_, &QTcpSocket::readyRead, [this] { client_->write(server_.readAll()); });
+            QObject::connect(&server_, &QTcpSocket::disconnected, client_, &QTcpSocket::disconnectFromHost);
+        });
+        tick_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick_, &QTimer::timeout, [this] {
+            if (pending_.isEmpty() || server_.state() != QAbstractSocket::ConnectedState)
+                return;
+            server_.write(pending_.left(pieceBytes));
+            server_.flush();
+            pending_.remove(0, pieceBytes);
+        });
+        tick_.start(1);
+    }
+
+    quint16 port() const { return listener_.serverPort(); }
+
+private:
+    quint16 port_;
+    QTcpServer listener_;
+    QTcpSocket* client_ = nullptr; // owned by the listener
+    QTcpSocket server_;
+    QByteArray pending_;
+    QTimer tick_;
+};
+
+TEST_F(ServerProcessTest, TlsRecordsThatArriveInPiecesAreReadWhole)
+{
+    QString key;
+    const quint16 port = serveTls(key);
+    ASSERT_NE(port, 0);
+
+    TricklingProxy proxy(port);
+    TestDevice slow(QStringLiteral("Slow"));
+    slow.socket().setSslConfiguration(trusting());
+    ASSERT_EQ(slow.join(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(proxy.port())), key).value("t").toString(),
+              "registered");
+    TestDevice viewer(QStringLiteral("Viewer"), false);
+    viewer.socket().setSslConfiguration(trusting());
+    ASSERT_EQ(viewer.join(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(port)), key).value("t").toString(),
+              "registered");
+    viewer.drainUntilPong();
+    slow.drainUntilPong();
+
+    // Messages shorter and longer than what the server reads at once, sent back to back.
+    const QString longer(1500, QLatin1Char('x'));
+    slow.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"text", "short"}}}});
+    slow.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"text", longer}}}});
+    EXPECT_EQ(viewer.expect("from").value("data").toObject().value("text").toString(), "short");
+    EXPECT_EQ(viewer.expect("from").value("data").toObject().value("text").toString(), longer);
+    viewer.sendJson({{"t", "to"}, {"to", slow.id()}, {"data", QJsonObject{{"text", "back"}}}});
+    EXPECT_EQ(slow.expect("from").value("data").toObject().value("text").toString(), "back");
+}
+
+// A device whose last message and the end of its connection (without TLS's or WebSocket's
+// goodbye, as when it is killed) come in together: the message is relayed and it is offline at once.
+TEST_F(ServerProcessTest, ADeviceThatDropsItsConnectionRightAfterAMessageIsOfflineAtOnce)
+{
+    QString key;
+    const quint16 port = serveTls(key);
+    ASSERT_NE(port, 0);
+    const QUrl ws(QStringLiteral("wss://127.0.0.1:%1/ws").arg(port));
+    TestDevice viewer(QStringLiteral("Viewer"), false);
+    viewer.socket().setSslConfiguration(trusting());
+    ASSERT_EQ(viewer.join(ws, key).value("t").toString(), "registered");
+    EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList());
+
+    for (int round = 0; round < 5; ++round) {
+        TestDevice host(QStringLiteral("Host %1").arg(round));
+        host.socket().setSslConfiguration(trusting());
+        ASSERT_EQ(host.join(ws, key).value("t").toString(), "registered");
+        host.drainUntilPong();
+        EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList{host.id()});
+
+        host.sendJson({{"t", "to"}, {"to", viewer.id()}, {"data", QJsonObject{{"round", round}}}});
+        host.socket().flush();
+        host.socket().abort();
+        EXPECT_EQ(viewer.expect("from").value("data").toObject().value("round").toInt(-1), round);
+        EXPECT_EQ(deviceIds(viewer.expect("devices")), QStringList()) << "round " << round;
+    }
 }
 
 TEST_F(ServerProcessTest, RefusesAConfigurationWithoutSecretsOrTlsOffLoopback)
