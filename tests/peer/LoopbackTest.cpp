@@ -364,6 +364,19 @@ struct PacketDropper {
     }
 };
 
+// Puts a buffer probe on `pad` that owns a share of `state`: the pad's streaming thread may still
+// call it while the pipeline is torn down after the test's own variables are gone.
+template <class State>
+void addSharedProbe(GstPad* pad, std::shared_ptr<State> state)
+{
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* p, GstPadProbeInfo* info, gpointer data) {
+            return State::probe(p, info, static_cast<std::shared_ptr<State>*>(data)->get());
+        },
+        new std::shared_ptr<State>(std::move(state)), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+}
+
 // Counts the encoder's pictures and notes which was the last key frame.
 struct EncodedPictures {
     std::atomic<int> count{0};
@@ -387,9 +400,9 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     ASSERT_TRUE(pair.host && pair.viewer);
     auto screen = pair.host->addScreenTrack();
     ASSERT_TRUE(screen);
-    PacketDropper dropper;
+    auto dropper = std::make_shared<PacketDropper>();
     gst::PadRef paySrc(gst_element_get_static_pad(screen->chain().payloader.get(), "src"));
-    gst_pad_add_probe(paySrc.get(), GST_PAD_PROBE_TYPE_BUFFER, PacketDropper::probe, &dropper, nullptr);
+    addSharedProbe(paySrc.get(), dropper);
     ASSERT_TRUE(pair.connect());
     NumberedPusher pusher(screen);
     ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
@@ -401,20 +414,20 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     // RTCP on a loaded machine may take a few). Periodic refreshes would answer by chance, one
     // request in four at best.
     SendChain& sender = screen->chain();
-    EncodedPictures encoded;
+    auto encoded = std::make_shared<EncodedPictures>();
     gst::PadRef encSrc(gst_element_get_static_pad(sender.encoder.get(), "src"));
-    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER, EncodedPictures::probe, &encoded, nullptr);
+    addSharedProbe(encSrc.get(), encoded);
     int prompt = 0;
     for (int i = 0; i < 5; ++i) {
         // Past the interval in which a request is answered by the key frame of an earlier one (the
         // viewer asks by itself when a slow machine makes its packets late).
         ASSERT_TRUE(waitFor([&] { return monotonicNs() - sender.lastKeyFrameRequestNs.load() > 300'000'000; }));
-        const int asked = encoded.count;
-        const int keyFramesBefore = encoded.keyFrames;
+        const int asked = encoded->count;
+        const int keyFramesBefore = encoded->keyFrames;
         pair.tracks.front()->chain().requestKeyFrame();
-        ASSERT_TRUE(waitFor([&] { return encoded.keyFrames > keyFramesBefore || encoded.count > asked + 30; }));
-        EXPECT_GT(encoded.keyFrames, keyFramesBefore) << "request " << i;
-        if (encoded.keyFrames > keyFramesBefore && encoded.lastKeyFrame - asked <= 30)
+        ASSERT_TRUE(waitFor([&] { return encoded->keyFrames > keyFramesBefore || encoded->count > asked + 30; }));
+        EXPECT_GT(encoded->keyFrames, keyFramesBefore) << "request " << i;
+        if (encoded->keyFrames > keyFramesBefore && encoded->lastKeyFrame - asked <= 30)
             ++prompt;
     }
     EXPECT_GE(prompt, 4);
@@ -424,8 +437,8 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     for (int loss = 0; loss < 3; ++loss) {
         const std::uint64_t keyFrames = sender.keyFrames;
         const int shown = probe->shown;
-        dropper.toDrop = 1 + loss;
-        ASSERT_TRUE(waitFor([&] { return dropper.toDrop == 0; }));
+        dropper->toDrop = 1 + loss;
+        ASSERT_TRUE(waitFor([&] { return dropper->toDrop == 0; }));
         EXPECT_TRUE(waitFor([&] { return sender.keyFrames > keyFrames && probe->shown > shown + 30; }, 15000))
             << "loss " << loss;
         test::spin(300);
