@@ -27,12 +27,25 @@ PictureConverter::PictureConverter(QSize output)
 {
 }
 
-VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int width, int height)
+VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int width, int height,
+                                     const std::vector<Rows>* changed)
 {
     if (!bgrx || width <= 0 || height <= 0 || output_.isEmpty())
         return {};
     const int outWidth = output_.width(), outHeight = output_.height();
-    if (width != outWidth || height != outHeight) {
+    const bool scaling = width != outWidth || height != outHeight;
+    // Scaled rows mix several source rows: everything is converted again.
+    for (Slot& slot : pool_) {
+        if (scaling || !changed) {
+            std::fill(slot.staleRows.begin(), slot.staleRows.end(), std::uint8_t(1));
+            continue;
+        }
+        for (const Rows& rows : *changed) {
+            const int top = std::clamp(rows.top, 0, outHeight), bottom = std::clamp(rows.bottom, top, outHeight);
+            std::fill(slot.staleRows.begin() + top, slot.staleRows.begin() + bottom, std::uint8_t(1));
+        }
+    }
+    if (scaling) {
         // libyuv's "ARGB" is B, G, R, A in memory: the X server's 32-bit pixels.
         const int scaledStride = outWidth * 4;
         scaled_.resize(std::size_t(scaledStride) * std::size_t(outHeight));
@@ -43,34 +56,59 @@ VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int w
         bgrx = scaled_.data();
         stride = scaledStride;
     }
-    VideoFrame frame = reusableFrame();
-    if (!frame.isValid())
+    Slot* slot = reusableSlot();
+    if (!slot)
         return {};
-    if (libyuv::ARGBToNV12(bgrx, stride, frame.mutablePlane(0), frame.strides[0], frame.mutablePlane(1),
-                           frame.strides[1], outWidth, outHeight)
-        != 0)
-        return {};
-    return frame;
+    VideoFrame& frame = slot->frame;
+    auto& stale = slot->staleRows;
+    // Whole row pairs: each pair shares one row of colour.
+    for (int top = 0; top < outHeight;) {
+        if (!stale[std::size_t(top)] && (top + 1 >= outHeight || !stale[std::size_t(top + 1)])) {
+            top += 2;
+            continue;
+        }
+        int bottom = top + 2;
+        while (bottom < outHeight && (stale[std::size_t(bottom)] || (bottom + 1 < outHeight && stale[std::size_t(bottom + 1)])))
+            bottom += 2;
+        bottom = std::min(bottom, outHeight);
+        if (libyuv::ARGBToNV12(bgrx + std::ptrdiff_t(top) * stride, stride,
+                               frame.mutablePlane(0) + std::ptrdiff_t(top) * frame.strides[0], frame.strides[0],
+                               frame.mutablePlane(1) + std::ptrdiff_t(top / 2) * frame.strides[1],
+                               frame.strides[1], outWidth, bottom - top)
+            != 0) {
+            std::fill(stale.begin(), stale.end(), std::uint8_t(1));
+            return {};
+        }
+        top = bottom;
+    }
+    std::fill(stale.begin(), stale.end(), std::uint8_t(0));
+    VideoFrame out = frame;
+    out.timestampNs = 0;
+    return out;
 }
 
-VideoFrame PictureConverter::reusableFrame()
+PictureConverter::Slot* PictureConverter::reusableSlot()
 {
     // Fresh pages for every picture cost about as much as the conversion at 2560 × 1440. The
     // encoder, its queue and the picture kept for re-sending hold a few at a time.
     constexpr std::size_t poolSize = 6;
-    for (const VideoFrame& frame : pool_) {
-        if (frame.storage.use_count() == 1) {
+    for (Slot& slot : pool_) {
+        if (slot.frame.storage.use_count() == 1) {
             // Whoever held it last was done reading before letting go.
             std::atomic_thread_fence(std::memory_order_acquire);
-            VideoFrame reused = frame;
-            reused.timestampNs = 0;
-            return reused;
+            return &slot;
         }
     }
-    VideoFrame frame = VideoFrame::allocate(PixelFormat::NV12, output_.width(), output_.height());
-    if (frame.isValid() && pool_.size() < poolSize)
-        pool_.push_back(frame);
-    return frame;
+    Slot fresh{VideoFrame::allocate(PixelFormat::NV12, output_.width(), output_.height()),
+               std::vector<std::uint8_t>(std::size_t(output_.height()), 1)};
+    if (!fresh.frame.isValid())
+        return nullptr;
+    if (pool_.size() < poolSize) {
+        pool_.push_back(std::move(fresh));
+        return &pool_.back();
+    }
+    spare_ = std::move(fresh);
+    return &spare_;
 }
 
 } // namespace kestrow

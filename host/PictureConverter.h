@@ -19,16 +19,30 @@ class PictureConverter {
 public:
     explicit PictureConverter(QSize output);
 
-    // An invalid frame when the pixels cannot be converted.
-    VideoFrame convert(const std::uint8_t* bgrx, int stride, int width, int height);
+    // Rows [top, bottom) of the captured pixels.
+    struct Rows {
+        int top = 0;
+        int bottom = 0;
+    };
+
+    // An invalid frame when the pixels cannot be converted. With `changed`, the pixels differ
+    // from those of the previous call only in those rows, and only rows that differ from what
+    // the reused frame held are converted again; the picture is the same as a full conversion.
+    VideoFrame convert(const std::uint8_t* bgrx, int stride, int width, int height,
+                       const std::vector<Rows>* changed = nullptr);
     QSize output() const { return output_; }
 
 private:
-    VideoFrame reusableFrame();
+    struct Slot {
+        VideoFrame frame;
+        std::vector<std::uint8_t> staleRows; // per output row: not what the last pixels show
+    };
+    Slot* reusableSlot();
 
     QSize output_;
     std::vector<std::uint8_t> scaled_;
-    std::vector<VideoFrame> pool_;
+    std::vector<Slot> pool_;
+    Slot spare_; // when the pool is full and every frame in it is still held
 };
 
 } // namespace kestrow

@@ -202,6 +202,7 @@ void ScreenCapturer::capture(const std::shared_ptr<Shared>& shared, Request requ
 void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width, int height)
 {
     PictureConverter converter(QSize(width, height));
+    std::vector<PictureConverter::Rows> changedRows;
     PictureSchedule schedule(duration_cast<steady_clock::duration>(duration<double>(1.0 / maxPicturesPerSecond)));
     bool changed = true; // the first picture goes out at once
     // When the changes the next picture shows were first and last seen: the schedule keeps its
@@ -225,8 +226,11 @@ void ScreenCapturer::run(Shared& shared, x11::ScreenGrabber& grabber, int width,
             changed = false;
             schedule.taken(now, firstChange, lastChange);
             if (const auto picture = grabber.grab(withCursor)) {
+                changedRows.clear();
+                for (const auto& rows : picture->changed)
+                    changedRows.push_back({rows.top, rows.bottom});
                 const VideoFrame frame = converter.convert(picture->bgrx, picture->stride, picture->width,
-                                                           picture->height);
+                                                           picture->height, &changedRows);
                 if (frame.isValid() && !shared.stopping)
                     push(frame, true);
             }

@@ -2,6 +2,8 @@
 
 #include "X11ShmImage.h"
 
+#include <algorithm>
+
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,6 +13,27 @@ namespace {
 
 // Monitors come and go without an event: the list is read again this often.
 constexpr auto monitorCheckInterval = std::chrono::milliseconds(500);
+
+// Adds rows to a list kept sorted and without overlaps.
+void addRows(std::vector<ScreenGrabber::Rows>& list, ScreenGrabber::Rows rows)
+{
+    std::vector<ScreenGrabber::Rows> merged;
+    bool placed = false;
+    for (const auto& band : list) {
+        if (band.bottom < rows.top) {
+            merged.push_back(band);
+        } else if (band.top > rows.bottom) {
+            if (!placed)
+                merged.push_back(rows), placed = true;
+            merged.push_back(band);
+        } else {
+            rows = {std::min(rows.top, band.top), std::max(rows.bottom, band.bottom)};
+        }
+    }
+    if (!placed)
+        merged.push_back(rows);
+    list = std::move(merged);
+}
 
 } // namespace
 
@@ -90,6 +113,7 @@ bool ScreenGrabber::watchRect(const QRect& rootRect)
     const QRect screen(0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
     const QRect rect = rootRect.intersected(screen);
     rect_ = rect;
+    markAll();
     if (rect.isEmpty())
         return false;
     if (image_ && image_->width() == rect.width() && image_->height() == rect.height())
@@ -147,9 +171,13 @@ ScreenGrabber::Changes ScreenGrabber::update(bool withCursor)
             XDamageSubtract(dpy, damage_, None, parts_);
             int count = 0;
             XPtr<XRectangle> rects(XFixesFetchRegion(dpy, parts_, &count));
-            for (int i = 0; i < count && !changes.picture; ++i) {
+            for (int i = 0; i < count; ++i) {
                 const XRectangle& r = rects.get()[i];
-                changes.picture = QRect(r.x, r.y, r.width, r.height).intersects(rect_);
+                const QRect part = QRect(r.x, r.y, r.width, r.height).intersected(rect_);
+                if (part.isEmpty())
+                    continue;
+                changes.picture = true;
+                markRows(part.top() - rect_.y(), part.bottom() + 1 - rect_.y());
             }
         } else if (event.type == fixesEvent_ + XFixesCursorNotify) {
             cursorSerial_ = reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial;
@@ -181,21 +209,66 @@ ScreenGrabber::Changes ScreenGrabber::update(bool withCursor)
     return changes;
 }
 
+void ScreenGrabber::markRows(int top, int bottom)
+{
+    const int rows = int(staleRows_.size());
+    top = std::clamp(top, 0, rows);
+    bottom = std::clamp(bottom, top, rows);
+    std::fill(staleRows_.begin() + top, staleRows_.begin() + bottom, std::uint8_t(1));
+}
+
+void ScreenGrabber::markAll()
+{
+    staleRows_.assign(std::size_t(std::max(rect_.height(), 0)), 1);
+}
+
 std::optional<ScreenGrabber::Picture> ScreenGrabber::grab(bool withCursor)
 {
-    if (!image_ || !image_->grab(rect_.x(), rect_.y()))
+    if (!image_ || int(staleRows_.size()) != image_->height())
         return std::nullopt;
+    Picture picture{image_->data(), image_->stride(), image_->width(), image_->height(), {}};
+    // Rows a little apart are read in one request: a round trip costs more than a few rows.
+    constexpr int joinGap = 16;
+    const int rows = image_->height();
+    for (int y = 0; y < rows;) {
+        if (!staleRows_[std::size_t(y)]) {
+            ++y;
+            continue;
+        }
+        int end = y + 1, lastStale = y;
+        while (end < rows && end - lastStale <= joinGap) {
+            if (staleRows_[std::size_t(end)])
+                lastStale = end;
+            ++end;
+        }
+        picture.changed.push_back({y, lastStale + 1});
+        y = lastStale + 1;
+    }
+    for (const Rows& band : picture.changed) {
+        if (!image_->grabRows(rect_.x(), rect_.y(), band.top, band.bottom - band.top)) {
+            markAll(); // some rows may hold a half-written band
+            return std::nullopt;
+        }
+    }
+    std::fill(staleRows_.begin(), staleRows_.end(), std::uint8_t(0));
     cursorDrawn_ = false;
     if (withCursor && cursor_) {
         if (const auto position = pointerPosition(display_.get()); position && cursorVisibleOn(*position)) {
-            drawCursor(*cursor_, position->x() - rect_.x(), position->y() - rect_.y(), image_->data(),
-                       image_->stride(), image_->width(), image_->height());
+            const int x = position->x() - rect_.x(), y = position->y() - rect_.y();
+            drawCursor(*cursor_, x, y, image_->data(), image_->stride(), image_->width(), image_->height());
             cursorDrawn_ = true;
             cursorDrawnAt_ = *position;
             cursorDrawnSerial_ = cursor_->serial;
+            // Changed in this picture, and read again next time so the pointer leaves no trace.
+            const int top = std::clamp(y - cursor_->hotY, 0, rows);
+            const int bottom = std::clamp(y - cursor_->hotY + cursor_->height, top, rows);
+            if (bottom > top) {
+                markRows(top, bottom);
+                addRows(picture.changed, {top, bottom});
+            }
         }
     }
-    return Picture{image_->data(), image_->stride(), image_->width(), image_->height()};
+    return picture;
 }
 
 } // namespace kestrow::x11

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace kestrow::x11 {
 
@@ -45,13 +46,21 @@ public:
     // Events already read from the connection wait in Xlib's queue: poll() would not wake for them.
     bool eventsQueued() const;
 
+    // Picture rows [top, bottom).
+    struct Rows {
+        int top = 0;
+        int bottom = 0;
+    };
     struct Picture {
         const std::uint8_t* bgrx = nullptr;
         int stride = 0;
         int width = 0;
         int height = 0;
+        // The rows that may differ from the previous grab's picture, top to bottom.
+        std::vector<Rows> changed;
     };
     // The monitor's current pixels (with the pointer when asked); valid until the next grab.
+    // Only the rows damaged since the last grab are read from the server.
     std::optional<Picture> grab(bool withCursor);
 
 private:
@@ -59,11 +68,15 @@ private:
     bool watchRect(const QRect& rootRect);
     void checkMonitor(Changes& changes);
     bool cursorVisibleOn(const QPoint& position);
+    void markRows(int top, int bottom); // in picture rows, clipped
+    void markAll();
 
     DisplayPtr display_;
     std::uint32_t id_ = 0;
     QRect rect_;                          // the grabbed part of the root window
     std::unique_ptr<ShmImage> image_;
+    // Per picture row: damaged since the last grab (the image still holds older pixels there).
+    std::vector<std::uint8_t> staleRows_;
     unsigned long damage_ = 0; // the root window's Damage
     unsigned long parts_ = 0;  // XFixes region receiving what was damaged
     int damageEvent_ = 0;

@@ -1,6 +1,8 @@
 #include "X11Handles.h"
 #include "X11ShmImage.h"
 
+#include <cstddef>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -78,6 +80,24 @@ bool ShmImage::grab(int x, int y)
     ErrorTrap trap(display_);
     const Bool done = XShmGetImage(display_, DefaultRootWindow(display_), image_, x, y, AllPlanes);
     return done && trap.ok();
+}
+
+bool ShmImage::grabRows(int x, int y, int top, int rows)
+{
+    if (top < 0 || rows <= 0 || top + rows > image_->height)
+        return false;
+    // Whole-width rows share the image's stride, so the server can write them in place: the
+    // request's offset in the segment comes from the data pointer.
+    char* const data = image_->data;
+    const int height = image_->height;
+    image_->data = data + std::ptrdiff_t(top) * image_->bytes_per_line;
+    image_->height = rows;
+    ErrorTrap trap(display_);
+    const Bool done = XShmGetImage(display_, DefaultRootWindow(display_), image_, x, y + top, AllPlanes);
+    const bool ok = done && trap.ok();
+    image_->data = data;
+    image_->height = height;
+    return ok;
 }
 
 } // namespace kestrow::x11

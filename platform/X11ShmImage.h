@@ -21,6 +21,9 @@ public:
 
     // Copies the root window's pixels at (x, y) into the image.
     bool grab(int x, int y);
+    // Copies only image rows [top, top + rows) from the root window's rows y + top onwards; the
+    // other rows keep what they held.
+    bool grabRows(int x, int y, int top, int rows);
 
     std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
     int stride() const { return image_->bytes_per_line; }

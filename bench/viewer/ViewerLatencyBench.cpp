@@ -260,6 +260,10 @@ void pictureToPainted(benchmark::State& state)
         state.counters["capture_ms"] = percentile(toCapture, 0.5);
         state.counters["encode_link_decode_ms"] = percentile(toDecoded, 0.5);
         state.counters["convert_paint_ms"] = percentile(toPainted, 0.5);
+        // Which stage the slow pictures lose their time in.
+        state.counters["capture_p99_ms"] = percentile(toCapture, 0.99);
+        state.counters["encode_link_decode_p99_ms"] = percentile(toDecoded, 0.99);
+        state.counters["convert_paint_p99_ms"] = percentile(toPainted, 0.99);
         std::optional<QString> sent, received;
         pair.host->describeVideo([&](QString t) { sent = t; });
         pair.viewer->describeVideo([&](QString t) { received = t; });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace kestrow {
@@ -69,6 +71,51 @@ TEST(PictureConverter, APictureStillHeldKeepsItsPixelsWhileLaterOnesAreConverted
         // Luma rises with the grey: each kept picture still shows its own.
         if (i > 0)
             EXPECT_GT(expected, held[i - 1].planes[0][0]) << i;
+    }
+}
+
+TEST(PictureConverter, ConvertingOnlyChangedRowsGivesTheSamePictureAsConvertingAll)
+{
+    // Rows change in bands of every parity and size, while some pictures are held so that the
+    // reused frames lag behind by different numbers of pictures.
+    constexpr int width = 24, height = 38, stride = width * 4;
+    std::mt19937 random(14);
+    std::vector<std::uint8_t> screen(std::size_t(stride) * height);
+    for (auto& byte : screen)
+        byte = std::uint8_t(random());
+    PictureConverter partial(QSize(width, height));
+    std::vector<VideoFrame> held;
+    for (int n = 0; n < 200; ++n) {
+        std::vector<PictureConverter::Rows> changed;
+        const int bands = int(random() % 3);
+        for (int b = 0, top = 0; b < bands && top < height; ++b) {
+            top += int(random() % 12);
+            const int bottom = std::min(height, top + 1 + int(random() % 9));
+            if (top >= bottom)
+                break;
+            for (int y = top; y < bottom; ++y)
+                for (int x = 0; x < stride; ++x)
+                    screen[std::size_t(y * stride + x)] = std::uint8_t(random());
+            changed.push_back({top, bottom});
+            top = bottom + 1;
+        }
+        const VideoFrame got = partial.convert(screen.data(), stride, width, height, &changed);
+        PictureConverter full(QSize(width, height));
+        const VideoFrame expected = full.convert(screen.data(), stride, width, height);
+        ASSERT_TRUE(got.isValid() && expected.isValid());
+        for (int plane = 0; plane < 2; ++plane) {
+            const int rows = plane == 0 ? height : height / 2;
+            for (int y = 0; y < rows; ++y) {
+                ASSERT_EQ(std::memcmp(got.planes[plane] + y * got.strides[plane],
+                                      expected.planes[plane] + y * expected.strides[plane], width),
+                          0)
+                    << "picture " << n << ", plane " << plane << ", row " << y;
+            }
+        }
+        if (random() % 4 == 0)
+            held.push_back(got);
+        if (!held.empty() && (held.size() > 4 || random() % 5 == 0))
+            held.erase(held.begin());
     }
 }
 
