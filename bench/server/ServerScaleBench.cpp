@@ -564,11 +564,13 @@ struct Answer {
     std::uint32_t relaySamples = 0;
 };
 
-bool readAll(int fd, void* data, std::size_t size)
+// Moves all `size` bytes through `transfer` (read or write), going on after interruptions.
+template <class Bytes, class Transfer>
+bool transferAll(int fd, Bytes* data, std::size_t size, Transfer transfer)
 {
-    auto* at = static_cast<char*>(data);
+    auto* at = data;
     while (size) {
-        const ssize_t n = ::read(fd, at, size);
+        const ssize_t n = transfer(fd, at, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -579,19 +581,11 @@ bool readAll(int fd, void* data, std::size_t size)
     return true;
 }
 
+bool readAll(int fd, void* data, std::size_t size) { return transferAll(fd, static_cast<char*>(data), size, ::read); }
+
 bool writeAll(int fd, const void* data, std::size_t size)
 {
-    const auto* at = static_cast<const char*>(data);
-    while (size) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= std::size_t(n);
-    }
-    return true;
+    return transferAll(fd, static_cast<const char*>(data), size, ::write);
 }
 
 // One load worker: its share of the pairs (pairs 2k and 2k+1 go to worker k % workers), from its

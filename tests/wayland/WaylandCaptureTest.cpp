@@ -247,14 +247,22 @@ std::optional<std::uint32_t> outputColour(const QString& output)
     return image.pixel(image.width() / 2, image.height() / 2) & 0xffffff;
 }
 
-TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceAndSizeInTheLayout)
+constexpr std::uint32_t secondOutputColour = 0x336699;
+
+// A second headless output of 1280×720 right of the first, filled with `secondOutputColour`.
+void addSecondOutput()
 {
-    constexpr std::uint32_t colour = 0x336699;
     ASSERT_TRUE(sway({QStringLiteral("create_output")}));
     ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
                       QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0"),
                       QStringLiteral("bg"), QStringLiteral("#336699"), QStringLiteral("solid_color")}));
-    ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == colour; }));
+    ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == secondOutputColour; }));
+}
+
+TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceAndSizeInTheLayout)
+{
+    constexpr std::uint32_t colour = secondOutputColour;
+    ASSERT_NO_FATAL_FAILURE(addSecondOutput());
     test::setChooserAnswer(QStringLiteral("HEADLESS-2"));
 
     {
@@ -286,12 +294,8 @@ TEST_F(WaylandCaptureTest, SharesASecondOutputAtItsPlaceAndSizeInTheLayout)
 // them all, each further display reads its own, and they follow the main display's session.
 TEST_F(WaylandCaptureTest, OneDialogSharesEveryDisplayAndTheFurtherOnesFollowTheMainSession)
 {
-    constexpr std::uint32_t colour = 0x336699;
-    ASSERT_TRUE(sway({QStringLiteral("create_output")}));
-    ASSERT_TRUE(sway({QStringLiteral("output"), QStringLiteral("HEADLESS-2"), QStringLiteral("mode"),
-                      QStringLiteral("1280x720"), QStringLiteral("position"), QStringLiteral("1920"), QStringLiteral("0"),
-                      QStringLiteral("bg"), QStringLiteral("#336699"), QStringLiteral("solid_color")}));
-    ASSERT_TRUE(test::waitFor([&] { return outputColour(QStringLiteral("HEADLESS-2")) == colour; }));
+    constexpr std::uint32_t colour = secondOutputColour;
+    ASSERT_NO_FATAL_FAILURE(addSecondOutput());
     test::setChooserAnswer(QStringLiteral("HEADLESS-1\nHEADLESS-2"));
 
     // Two displays wanted beside the main one, one more shared.
