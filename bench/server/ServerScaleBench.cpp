@@ -1,7 +1,8 @@
 // kestrow-server at scale: the server alone on one core with TLS, tens of thousands of devices from
 // load worker processes on other cores. Prints the devices held, the server's memory per idle
 // connection, pong and relay latency (p50, p99) with every device pinging every 20 s and relayed
-// messages at a fixed rate spread uniformly over the pairs, then the relay rate at full load, with
+// messages at a fixed rate spread uniformly over the pairs, then the relay rate at full load (the best of a few levels of
+// messages in flight), with
 // the CPU use of the server and of each load worker (so that it shows which one is the limit).
 //
 //   kestrow_server_scale_bench [--devices 20000] [--rate 1000] [--seconds 20] [--full-seconds 5]
@@ -522,7 +523,7 @@ Settings parse(const QCoreApplication& app)
         {"rate", &s.rate, "relayed messages per second in the paced phase"},
         {"seconds", &s.seconds, "length of the paced phase (a full ping round is 20 s)"},
         {"full-seconds", &s.fullSeconds, "length of the full-load phase"},
-        {"full-pairs", &s.fullPairs, "pairs bouncing a message at full load"},
+        {"full-pairs", &s.fullPairs, "most pairs bouncing a message at full load (also tried: an eighth, a quarter, half)"},
         {"workers", &s.workers, "load worker processes, one core each"},
         {"server-core", &s.serverCore, "the core the server is pinned to"},
         {"first-load-core", &s.firstLoadCore, "the first of the load workers' cores"},
@@ -888,6 +889,7 @@ int main(int argc, char** argv)
             cpu.push_back(r.answer.cpuSeconds);
         return cpu;
     };
+    // Prints one phase's figures; returns its relayed messages per second.
     auto report = [&](const char* title, double seconds, double serverCpuBefore, const std::vector<double>& loadBefore) {
         std::vector<double> pong;
         std::vector<double> relay;
@@ -911,6 +913,7 @@ int main(int argc, char** argv)
         for (double b : loadBusy)
             std::printf(" %.0f%%", b);
         std::printf(" (one core each)\n");
+        return double(relay.size()) / seconds;
     };
 
     // Paced: pings every 20 s from every device, and `rate` relayed messages a second.
@@ -927,17 +930,30 @@ int main(int argc, char** argv)
                   settings.rate);
     report(title, seconds, serverBefore, loadBefore);
 
-    // Full load: pairs bounce a message back at once.
-    askAll(Command::phase, int(Phase::full));
-    askAll(Command::bounce, std::max(1, settings.fullPairs / settings.workers));
-    sleepMs(500); // up to speed
-    loadBefore = loadCpu();
-    serverBefore = processCpuSeconds(serverStat);
-    phaseStart = std::chrono::steady_clock::now();
-    sleepMs(settings.fullSeconds * 1000);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
-    std::snprintf(title, sizeof title, "full load (%d pairs each bouncing one message):", settings.fullPairs);
-    report(title, seconds, serverBefore, loadBefore);
+    // Full load: pairs bounce a message back at once. More messages in flight than the server can
+    // turn around only queue (each then waits for delayed ACKs), so the rate is taken at a few
+    // levels up to --full-pairs and the best is the server's full-load rate.
+    double bestRate = 0;
+    int bestPairs = 0;
+    for (int pairs : {settings.fullPairs / 8, settings.fullPairs / 4, settings.fullPairs / 2, settings.fullPairs}) {
+        if (pairs < settings.workers)
+            continue;
+        askAll(Command::phase, int(Phase::full));
+        askAll(Command::bounce, pairs / settings.workers);
+        sleepMs(500); // up to speed
+        loadBefore = loadCpu();
+        serverBefore = processCpuSeconds(serverStat);
+        phaseStart = std::chrono::steady_clock::now();
+        sleepMs(settings.fullSeconds * 1000);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+        std::snprintf(title, sizeof title, "full load (%d pairs each bouncing one message):", pairs);
+        const double rate = report(title, seconds, serverBefore, loadBefore);
+        if (rate > bestRate)
+            bestRate = rate, bestPairs = pairs;
+        askAll(Command::phase, int(Phase::idle));
+        sleepMs(300); // the messages still in flight arrive and are not answered
+    }
+    std::printf("full-load rate:               %.0f relayed messages/s (with %d pairs in flight)\n", bestRate, bestPairs);
     askAll(Command::phase, int(Phase::done));
 
     askAll(Command::stop);
