@@ -1,11 +1,8 @@
 // Input through the remote-desktop portal, as on GNOME and KDE: the test back end serves that
 // portal here (KESTROW_TEST_REMOTE_DESKTOP) and prints each event it is asked to inject.
-#include "TestSupport.h"
+#include "PortalCaptureFixture.h"
 #include "WaylandDesktop.h"
-#include "core/SecretStore.h"
 #include "host/Injector.h"
-#include "host/ScreenCapturer.h"
-#include "host/ScreenCastTokens.h"
 #include "platform/MacKeyCodes.h"
 #include "platform/Permissions.h"
 #include "platform/PortalInputInjector.h"
@@ -58,28 +55,14 @@ void allowDevices(std::uint32_t devices)
     file.write(QByteArray::number(devices));
 }
 
-class RemoteDesktopInputTest : public ::testing::Test {
+class RemoteDesktopInputTest : public test::PortalCaptureFixture {
 protected:
     void SetUp() override
     {
         KESTROW_REQUIRE_WAYLAND();
         if (qEnvironmentVariableIsEmpty("KESTROW_TEST_REMOTE_DESKTOP"))
             GTEST_SKIP() << "needs the test back end's remote-desktop portal";
-        sink_ = std::make_shared<test::RecordingSink>();
-        setScreenCastTokenStore(SecretStore{QStringLiteral("com.marlix.kestrow.test"), true});
-    }
-    void TearDown() override
-    {
-        setScreenCastTokenStore(std::nullopt);
-        platform::requestScreenAccess();
-    }
-
-    std::optional<CaptureResult> startAndWait(ScreenCapturer& capturer)
-    {
-        std::optional<CaptureResult> result;
-        capturer.start([&result](const CaptureResult& r) { result = r; });
-        test::waitFor([&] { return result.has_value(); }, std::chrono::seconds(20));
-        return result;
+        PortalCaptureFixture::SetUp();
     }
 
     // Handles the messages, then waits until the back end printed `expected` after what it had
@@ -94,7 +77,6 @@ protected:
                              << "\nseen: " << backendLines(inputKinds).mid(before).join(QLatin1String(" | ")).toStdString();
     }
 
-    std::shared_ptr<test::RecordingSink> sink_;
 };
 
 TEST_F(RemoteDesktopInputTest, TheViewersInputGoesThroughThePortalOnTheSharedStream)

@@ -1,10 +1,6 @@
-#include "TestSupport.h"
+#include "PortalCaptureFixture.h"
 #include "TestTone.h"
 #include "WaylandDesktop.h"
-#include "core/SecretStore.h"
-#include "host/ScreenCapturer.h"
-#include "host/ScreenCastTokens.h"
-#include "platform/Permissions.h"
 
 #include <QFile>
 #include <QImage>
@@ -68,32 +64,17 @@ bool portalCannotCaptureThisCompositor(const CaptureResult& result)
             GTEST_SKIP() << "the screen-cast portal cannot capture a compositor without a GPU here"; \
     } while (false)
 
-class WaylandCaptureTest : public ::testing::Test {
+class WaylandCaptureTest : public test::PortalCaptureFixture {
 protected:
     void SetUp() override
     {
         KESTROW_REQUIRE_WAYLAND();
         client_.emplace();
         ASSERT_TRUE(client_->ready());
-        sink_ = std::make_shared<RecordingSink>();
-        setScreenCastTokenStore(SecretStore{QStringLiteral("com.marlix.kestrow.test"), true});
-    }
-    void TearDown() override
-    {
-        setScreenCastTokenStore(std::nullopt);
-        platform::requestScreenAccess();
-    }
-
-    std::optional<CaptureResult> startAndWait(ScreenCapturer& capturer)
-    {
-        std::optional<CaptureResult> result;
-        capturer.start([&result](const CaptureResult& r) { result = r; });
-        test::waitFor([&] { return result.has_value(); }, std::chrono::seconds(20));
-        return result;
+        PortalCaptureFixture::SetUp();
     }
 
     std::optional<test::TestClient> client_;
-    std::shared_ptr<RecordingSink> sink_;
 };
 
 TEST_F(WaylandCaptureTest, SharesTheOutputChosenInThePortalAndDeliversItsPicture)
