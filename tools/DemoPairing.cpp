@@ -1,6 +1,7 @@
 #include "DemoPairing.h"
 
 #include "account/AppCore.h"
+#include "account/InProfile.h"
 #include "core/KestrowCrypto.h"
 #include "host/HostModel.h"
 #include "host/PairedDevice.h"
@@ -8,22 +9,6 @@
 #include <QDateTime>
 
 namespace kestrow {
-
-namespace {
-
-// AppCore takes its profile from the environment when it is made.
-template <typename Work> void inProfile(const QString& profile, Work work)
-{
-    const QByteArray saved = qgetenv("KESTROW_PROFILE");
-    qputenv("KESTROW_PROFILE", profile.toUtf8());
-    work();
-    if (saved.isNull())
-        qunsetenv("KESTROW_PROFILE");
-    else
-        qputenv("KESTROW_PROFILE", saved);
-}
-
-} // namespace
 
 std::optional<QString> pairForDemo(const QString& hostProfile, const QString& viewerProfile, const QString& hostName)
 {

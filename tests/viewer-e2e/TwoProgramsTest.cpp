@@ -6,6 +6,7 @@
 #include "HostProgram.h"
 #include "TempHome.h"
 #include "TestSupport.h"
+#include "TestTone.h"
 #include "TestWindow.h"
 #include "ViewerDesktop.h"
 #include "ViewerProgram.h"
@@ -17,13 +18,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <pulse/simple.h>
 
-#include <atomic>
 #include <cmath>
-#include <numbers>
 #include <optional>
-#include <thread>
 
 using namespace kestrow;
 using namespace kestrow::test;
@@ -48,42 +45,6 @@ bool colourNear(QRgb seen, std::uint32_t expected, int tolerance = 28)
            && std::abs(qGreen(seen) - int(expected >> 8 & 0xff)) <= tolerance
            && std::abs(qBlue(seen) - int(expected & 0xff)) <= tolerance;
 }
-
-// Plays a sine tone into the host's default sink until stopped.
-class TonePlayer {
-public:
-    TonePlayer()
-        : thread_([this] { play(); })
-    {
-    }
-    ~TonePlayer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void play()
-    {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        pa_simple* out = pa_simple_new(nullptr, "Kestrow test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                       nullptr, nullptr);
-        if (!out)
-            return;
-        std::vector<float> block(480 * 2);
-        std::int64_t n = 0;
-        while (!stop_) {
-            for (std::size_t i = 0; i < 480; ++i, ++n)
-                block[2 * i] = block[2 * i + 1] = float(0.5 * std::sin(2 * std::numbers::pi * toneHz * double(n) / 48000));
-            if (pa_simple_write(out, block.data(), block.size() * sizeof(float), nullptr) < 0)
-                break;
-        }
-        pa_simple_free(out);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class TwoPrograms : public ::testing::Test {
 protected:
@@ -211,7 +172,7 @@ TEST_F(TwoPrograms, TheViewerSeesHearsAndDrivesTheHostUntilItsWindowCloses)
 
     // A tone played on the host is heard on the viewer's own sink.
     {
-        TonePlayer tone;
+        TonePlayer tone(toneHz);
         std::vector<float> heard;
         EXPECT_TRUE(waitLong([&] {
             heard = desktop->record(400);

@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <cmath>
-#include <numbers>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -233,24 +232,6 @@ std::vector<float> ViewerDesktop::record(int ms)
     const bool read = pa_simple_read(in, samples.data(), samples.size() * sizeof(float), nullptr) == 0;
     pa_simple_free(in);
     return read ? samples : std::vector<float>{};
-}
-
-double dominantFrequency(const std::vector<float>& mono, int rate)
-{
-    double best = 0, bestPower = -1;
-    for (double f = 100; f <= 4000; f += 10) {
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < mono.size(); ++i) {
-            const double phase = 2 * std::numbers::pi * f * double(i) / rate;
-            re += mono[i] * std::cos(phase);
-            im += mono[i] * std::sin(phase);
-        }
-        if (re * re + im * im > bestPower) {
-            bestPower = re * re + im * im;
-            best = f;
-        }
-    }
-    return best;
 }
 
 double rms(const std::vector<float>& mono)

@@ -56,8 +56,7 @@ private:
     Display* display_ = nullptr;
 };
 
-// The strongest frequency between 100 and 4,000 Hz in 10 Hz steps, and the signal's RMS.
-double dominantFrequency(const std::vector<float>& mono, int rate);
+// The signal's RMS (its strongest frequency: TestTone.h).
 double rms(const std::vector<float>& mono);
 
 } // namespace kestrow::test

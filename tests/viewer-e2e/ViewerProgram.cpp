@@ -2,25 +2,10 @@
 
 #include "ViewerDesktop.h"
 #include "account/AppCore.h"
+#include "account/InProfile.h"
 #include "core/KestrowCrypto.h"
 
 namespace kestrow::test {
-
-namespace {
-
-// Runs `work` with KESTROW_PROFILE set to `profile`, then puts the old value back.
-template <typename Work> void inProfile(const QString& profile, Work work)
-{
-    const QByteArray saved = qgetenv("KESTROW_PROFILE");
-    qputenv("KESTROW_PROFILE", profile.toUtf8());
-    work();
-    if (saved.isNull())
-        qunsetenv("KESTROW_PROFILE");
-    else
-        qputenv("KESTROW_PROFILE", saved);
-}
-
-} // namespace
 
 ViewerProgram::ViewerProgram(const QString& profile, const QUrl& server, const QString& accessKey)
     : profile_(profile)
