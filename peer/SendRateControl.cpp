@@ -21,6 +21,7 @@ constexpr std::int64_t longestReportSpanMs = 100;
 // The loss a path has whatever is sent (radio, a bad cable) is followed over this long.
 constexpr double usualLossSmoothingMs = 10'000;
 constexpr double roundTripSmoothingMs = 150;
+constexpr double longestRoundTripMs = 10'000;
 
 } // namespace
 
@@ -36,21 +37,6 @@ void SendRateControl::setMaxKbps(int kbps)
 {
     max_ = std::max(kbps, minKbps);
     target_ = std::min(target_, max_);
-}
-
-double SendRateControl::steadyRoundTripMs(double sample)
-{
-    lastRoundTrips_[2] = lastRoundTrips_[1];
-    lastRoundTrips_[1] = lastRoundTrips_[0];
-    lastRoundTrips_[0] = sample;
-    roundTripSamples_ = std::min(roundTripSamples_ + 1, 3);
-    const double a = lastRoundTrips_[0], b = lastRoundTrips_[1], c = lastRoundTrips_[2];
-    // The middle one of the last three; of the first two the lower.
-    if (roundTripSamples_ == 1)
-        return a;
-    if (roundTripSamples_ == 2)
-        return std::min(a, b);
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
 double SendRateControl::baseRoundTripMs(double roundTripMs, std::int64_t atMs)
@@ -88,12 +74,15 @@ std::optional<int> SendRateControl::report(const Report& r)
     lastReportMs_ = r.atMs;
     const std::int64_t spanMs = std::min(sinceReportMs, longestReportSpanMs);
     loss_ += (r.fractionLost - loss_) * std::min(1.0, double(spanMs) / lossSmoothingMs);
-    // One round trip far off its neighbours is a spoiled report; a queue shows in several.
-    const double roundTripMs = steadyRoundTripMs(r.roundTripMs);
-    const double base = baseRoundTripMs(roundTripMs, r.atMs);
-    const double roundTripWeight = roundTrip_ > 0 ? std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs) : 1.0;
-    roundTrip_ += (roundTripMs - roundTrip_) * roundTripWeight;
-    const double queueing = roundTrip_ - base;
+    // A round trip of minutes is no queue but a spoiled report (seen at 5 % loss: 1,526 s,
+    // twice in one session, between reports of 2 ms); it is left out.
+    if (r.roundTripMs <= longestRoundTripMs) {
+        const double base = baseRoundTripMs(r.roundTripMs, r.atMs);
+        const double roundTripWeight = roundTrip_ > 0 ? std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs) : 1.0;
+        roundTrip_ += (r.roundTripMs - roundTrip_) * roundTripWeight;
+        queueing_ = roundTrip_ - base;
+    }
+    const double queueing = queueing_;
     // Loss while no queue builds is the path's own, random loss: retransmission repairs it, and
     // an overrun shows as that much more.
     if (queueing < calmQueueingMs)

@@ -10,7 +10,7 @@ namespace kestrow {
 // missing beyond what it usually loses. Then the rate drops below what arrived; otherwise it
 // climbs (fast until the path is first found full, then by 12 % a second) while the encoder uses
 // what it is allowed. Random loss, which retransmission repairs, leaves the rate alone, and so
-// does one odd round trip. The picture rate follows the rate. Pure logic: times are given, not
+// does a round trip no path has. The picture rate follows the rate. Pure logic: times are given, not
 // read.
 class SendRateControl {
 public:
@@ -35,7 +35,6 @@ public:
     static constexpr int minKbps = 300;
 
 private:
-    double steadyRoundTripMs(double sample);
     double baseRoundTripMs(double roundTripMs, std::int64_t atMs);
 
     int max_;
@@ -45,9 +44,8 @@ private:
     std::int64_t lastReportMs_ = 0;
     double loss_ = 0;      // smoothed share lost
     double usualLoss_ = 0; // the share lost while the path was not full, over a longer time
-    double lastRoundTrips_[3] = {0, 0, 0}; // the newest first
-    int roundTripSamples_ = 0;
     double roundTrip_ = 0; // smoothed round trip
+    double queueing_ = 0;  // how far it is above the quietest
     double queueAtDecrease_ = 0;
     std::int64_t lastDecreaseMs_ = 0;
     bool decreased_ = false;
