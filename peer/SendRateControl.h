@@ -10,8 +10,8 @@ namespace kestrow {
 // missing beyond what it usually loses. Then the rate drops below what arrived; otherwise it
 // climbs (fast until the path is first found full, then by 12 % a second) while the encoder uses
 // what it is allowed. Random loss, which retransmission repairs, leaves the rate alone, and so
-// does a round trip no path has. The picture rate follows the rate. Pure logic: times are given, not
-// read.
+// does a round trip no path has. The picture rate follows the rate. Pure logic: times are
+// given, not read.
 class SendRateControl {
 public:
     struct Report {
