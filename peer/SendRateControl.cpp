@@ -5,7 +5,7 @@
 namespace kestrow {
 namespace {
 
-constexpr double overrunLoss = 0.1;            // this share of packets missing: the path is full
+constexpr double overrunLoss = 0.1;            // this share missing beyond the usual: the path is full
 constexpr double queueingMs = 30;              // this much above the quietest round trip: a queue builds
 constexpr double calmQueueingMs = 15;          // below this the rate may grow
 constexpr double decreaseFactor = 0.85;        // of what was really sent
@@ -15,7 +15,13 @@ constexpr std::int64_t measureWindowMs = 250;  // the sent rate is measured over
 constexpr std::int64_t holdAfterDecreaseMs = 1000;
 constexpr std::int64_t roundTripWindowMs = 10'000;
 constexpr double lossSmoothingMs = 500;
+// A report's share lost is of the packets since the receiver's previous report, whether or not
+// that one arrived: after a gap it still speaks for one interval, not for the whole gap.
+constexpr std::int64_t longestReportSpanMs = 100;
+// The loss a path has whatever is sent (radio, a bad cable) is followed over this long.
+constexpr double usualLossSmoothingMs = 10'000;
 constexpr double roundTripSmoothingMs = 150;
+constexpr double longestRoundTripMs = 10'000;
 
 } // namespace
 
@@ -33,19 +39,19 @@ void SendRateControl::setMaxKbps(int kbps)
     target_ = std::min(target_, max_);
 }
 
-double SendRateControl::baseRoundTripMs(const Report& r)
+double SendRateControl::baseRoundTripMs(double roundTripMs, std::int64_t atMs)
 {
     if (!haveRoundTrip_) {
         haveRoundTrip_ = true;
-        quietestNow_ = quietestBefore_ = r.roundTripMs;
-        windowStartMs_ = r.atMs;
+        quietestNow_ = quietestBefore_ = roundTripMs;
+        windowStartMs_ = atMs;
     }
-    if (r.atMs - windowStartMs_ >= roundTripWindowMs) {
+    if (atMs - windowStartMs_ >= roundTripWindowMs) {
         quietestBefore_ = quietestNow_;
-        quietestNow_ = r.roundTripMs;
-        windowStartMs_ = r.atMs;
+        quietestNow_ = roundTripMs;
+        windowStartMs_ = atMs;
     }
-    quietestNow_ = std::min(quietestNow_, r.roundTripMs);
+    quietestNow_ = std::min(quietestNow_, roundTripMs);
     return std::min(quietestNow_, quietestBefore_);
 }
 
@@ -66,22 +72,33 @@ std::optional<int> SendRateControl::report(const Report& r)
     // report is no queue. Both are followed over a few hundred milliseconds.
     const std::int64_t sinceReportMs = std::max<std::int64_t>(0, r.atMs - lastReportMs_);
     lastReportMs_ = r.atMs;
-    loss_ += (r.fractionLost - loss_) * std::min(1.0, double(sinceReportMs) / lossSmoothingMs);
-    const double base = baseRoundTripMs(r);
-    const double roundTripWeight = roundTrip_ > 0 ? std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs) : 1.0;
-    roundTrip_ += (r.roundTripMs - roundTrip_) * roundTripWeight;
-    const double queueing = roundTrip_ - base;
+    const std::int64_t spanMs = std::min(sinceReportMs, longestReportSpanMs);
+    loss_ += (r.fractionLost - loss_) * std::min(1.0, double(spanMs) / lossSmoothingMs);
+    // A round trip of minutes is no queue but a spoiled report (seen at 5 % loss: 1,526 s,
+    // twice in one session, between reports of 2 ms); it is left out.
+    if (r.roundTripMs <= longestRoundTripMs) {
+        const double base = baseRoundTripMs(r.roundTripMs, r.atMs);
+        const double roundTripWeight = roundTrip_ > 0 ? std::min(1.0, double(sinceReportMs) / roundTripSmoothingMs) : 1.0;
+        roundTrip_ += (r.roundTripMs - roundTrip_) * roundTripWeight;
+        queueing_ = roundTrip_ - base;
+    }
+    const double queueing = queueing_;
+    // Loss while no queue builds is the path's own, random loss: retransmission repairs it, and
+    // an overrun shows as that much more.
+    if (queueing < calmQueueingMs)
+        usualLoss_ += (r.fractionLost - usualLoss_) * std::min(1.0, double(spanMs) / usualLossSmoothingMs);
+    const double excessLoss = std::max(0.0, loss_ - usualLoss_);
     const std::int64_t sinceDecreaseMs = r.atMs - lastDecreaseMs_;
     // Once lowered, the queue takes a while to drain: only one that still grows says more.
     const bool queueGrows = queueing > queueingMs
                             && (!decreased_ || sinceDecreaseMs >= holdAfterDecreaseMs || queueing > queueAtDecrease_);
-    const bool overrun = loss_ >= overrunLoss || queueGrows;
+    const bool overrun = excessLoss >= overrunLoss || queueGrows;
     if (overrun) {
         // And wait for the lower rate to show in the reports before lowering again.
         if (!decreased_ || sinceDecreaseMs >= std::max<std::int64_t>(500, std::int64_t(3 * r.roundTripMs))) {
             // What arrived is what the path carries: what was sent less what it dropped.
             const double sent = sentKbps_ > 0 ? std::min<double>(target_, sentKbps_) : target_;
-            const double carried = loss_ >= overrunLoss ? sent * std::max(0.5, 1 - loss_) : sent;
+            const double carried = excessLoss >= overrunLoss ? sent * std::max(0.5, 1 - excessLoss) : sent;
             target_ = std::max(minKbps, int(carried * decreaseFactor));
             lastDecreaseMs_ = r.atMs;
             decreased_ = true;

@@ -7,10 +7,11 @@ namespace kestrow {
 // Chooses the rate one video sender may use from what its receiver reports, so that a limited
 // path is filled but not overrun. A path that is overrun queues packets before it drops them: the
 // round trip grows above the quietest one seen lately, or a tenth or more of the packets go
-// missing. Then the rate drops below what arrived; otherwise it climbs (fast until the path is
-// first found full, then by 12 % a second) while the encoder uses what it is allowed. Random loss
-// of a few percent, which retransmission repairs, leaves the rate alone. The picture rate follows
-// the rate. Pure logic: times are given, not read.
+// missing beyond what it usually loses. Then the rate drops below what arrived; otherwise it
+// climbs (fast until the path is first found full, then by 12 % a second) while the encoder uses
+// what it is allowed. Random loss, which retransmission repairs, leaves the rate alone, and so
+// does a round trip no path has. The picture rate follows the rate. Pure logic: times are
+// given, not read.
 class SendRateControl {
 public:
     struct Report {
@@ -34,7 +35,7 @@ public:
     static constexpr int minKbps = 300;
 
 private:
-    double baseRoundTripMs(const Report& r);
+    double baseRoundTripMs(double roundTripMs, std::int64_t atMs);
 
     int max_;
     int target_;
@@ -42,7 +43,9 @@ private:
     double sentKbps_ = 0;
     std::int64_t lastReportMs_ = 0;
     double loss_ = 0;      // smoothed share lost
+    double usualLoss_ = 0; // the share lost while the path was not full, over a longer time
     double roundTrip_ = 0; // smoothed round trip
+    double queueing_ = 0;  // how far it is above the quietest
     double queueAtDecrease_ = 0;
     std::int64_t lastDecreaseMs_ = 0;
     bool decreased_ = false;

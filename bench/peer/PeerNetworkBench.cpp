@@ -220,8 +220,12 @@ public:
         if (n == last_)
             return;
         last_ = n;
-        if (shown_.empty())
+        // Pictures are numbered from 1: a 0 is a barcode blurred past reading (a narrow path's
+        // first pictures), and taken as the first it made the host measure from picture 0.
+        if (!toldFirst_ && n > 0) {
+            toldFirst_ = true;
             onFirst_(n);
+        }
         shown_.push_back({n, now, bench::showsPicture(frame, background_, n)});
         if (!shown_.back().correct)
             dump(frame, n);
@@ -255,6 +259,7 @@ private:
         std::fclose(f);
     }
     int dumped_ = 0;
+    bool toldFirst_ = false;
     const VideoFrame background_;
     const std::function<void(std::uint32_t)> onFirst_;
     std::mutex mutex_;

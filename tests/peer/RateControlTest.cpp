@@ -91,6 +91,69 @@ TEST(SendRateControl, RandomLossAndAnIdleScreenLeaveTheRateAlone)
     EXPECT_EQ(path.control.targetKbps(), 16000);
 }
 
+// Reports as a receiver sends them on a wide path that drops packets at random: each one's share
+// lost is of the few dozen packets since its own previous report, and some reports go missing.
+struct NoisyReports {
+    double packetLoss;
+    double reportLoss = 0.05;
+    double packetsPerSecond = 500; // a busy screen at about 5 Mbit/s
+    SendRateControl control{16000};
+    std::int64_t nowMs = 0;
+    std::uint64_t sentBytes = 0;
+    std::mt19937 random{11};
+    int decreases = 0;
+
+    // `spike` turns one report in this many into a round trip no path has (0: none).
+    void run(std::int64_t ms, int spike = 0)
+    {
+        std::uniform_int_distribution<int> interval(20, 120);
+        std::bernoulli_distribution reportLost(reportLoss);
+        for (std::int64_t end = nowMs + ms; nowMs < end;) {
+            const int step = interval(random);
+            nowMs += step;
+            const int packets = std::max(1, int(packetsPerSecond * step / 1000));
+            sentBytes += std::uint64_t(packets) * 1200;
+            const int lost = std::binomial_distribution<int>(packets, packetLoss)(random);
+            if (reportLost(random))
+                continue;
+            const bool spiked = spike > 0 && std::uniform_int_distribution<int>(1, spike)(random) == 1;
+            const int before = control.targetKbps();
+            control.report({nowMs, double(lost) / packets, spiked ? 1.5e6 : 1.5, sentBytes});
+            decreases += control.targetKbps() < before;
+        }
+    }
+};
+
+TEST(SendRateControl, NoiseInTheReportsIsNoOverrun)
+{
+    // Random loss of a few percent, read from reports over a few dozen packets each, sometimes
+    // reaches a tenth over half a second. It is the path's usual loss, not an overrun.
+    for (const double loss : {0.05, 0.08}) {
+        NoisyReports path{loss};
+        path.run(600'000);
+        EXPECT_EQ(path.decreases, 0) << loss;
+    }
+    // A lone round trip that no path has (a report spoiled somewhere on its way) is no queue.
+    NoisyReports spiky{0.01};
+    spiky.run(600'000, 1000);
+    EXPECT_EQ(spiky.decreases, 0);
+}
+
+TEST(SendRateControl, AnOverrunIsFoundThroughRandomLoss)
+{
+    // A path that drops what it cannot carry at once (no queue to read it from) and loses 5 % at
+    // random besides: the rate still settles near what it carries.
+    Path path{5000};
+    path.queueBytes = 2000;
+    path.randomLoss = 0.05;
+    path.demandKbps = 16000;
+    path.run(5000);
+    double highest = 0;
+    path.run(20000, &highest, 5000);
+    EXPECT_LT(highest, 5000 * 1.3);
+    EXPECT_GT(path.control.targetKbps(), 5000 * 0.4);
+}
+
 TEST(SendRateControl, TheCapAndThePictureRate)
 {
     SendRateControl control(16000);
