@@ -4,6 +4,7 @@
 #include "TempHome.h"
 #include "Waiting.h"
 #include "core/Clock.h"
+#include "viewer/ImageConverter.h"
 #include "viewer/RemoteView.h"
 
 #include <QApplication>
@@ -138,7 +139,11 @@ TEST_F(RemoteViewTest, AfterPicturesThatChangeInPartsTheWindowShowsTheLatestOne)
         {"larger, fitted when converted", PixelFormat::I420, {1600, 1000}},
     };
     int painted = 0;
-    view->onPainted = [&](const QImage&) { ++painted; };
+    QImage lastPainted;
+    view->onPainted = [&](const QImage& image) {
+        ++painted;
+        lastPainted = image;
+    };
     std::mt19937 random(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,18 +153,28 @@ TEST_F(RemoteViewTest, AfterPicturesThatChangeInPartsTheWindowShowsTheLatestOne)
             const int before = painted;
             // Up to three pictures before the main thread looks: only the last is painted.
             const int pushed = step == 0 ? 1 : 1 + int(random() % 3);
+            VideoFrame latest;
             for (int i = 0; i < pushed; ++i) {
                 if (step > 0)
                     picture.change();
-                view->renderer()->pushFrame(picture.frame());
+                latest = picture.frame();
+                view->renderer()->pushFrame(latest);
             }
             ASSERT_TRUE(waitFor([&] { return painted > before; }));
+            // Who is told of the paint gets the whole latest picture, not only what changed.
+            ASSERT_EQ(lastPainted, ImageConverter().convert(latest, QSize(1280, 800)).image);
             const QImage shown = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
             const QImage whole = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
             ASSERT_EQ(shown.size(), QSize(1280, 800));
             ASSERT_EQ(shown, whole);
         }
     }
+    // A new window size paints everything again in the new place.
+    view->resize(1000, 700);
+    ASSERT_TRUE(waitFor([&] { return view->screen()->grabWindow(view->winId()).size() == QSize(1000, 700); }));
+    QApplication::processEvents();
+    EXPECT_EQ(view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32),
+              view->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(RemoteViewTest, PositionsAreFractionsOfThePictureClampedInTheBars)
