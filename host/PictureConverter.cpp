@@ -37,13 +37,11 @@ VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int w
     // Scaled rows mix several source rows: everything is converted again.
     for (Slot& slot : pool_) {
         if (scaling || !changed) {
-            std::fill(slot.staleRows.begin(), slot.staleRows.end(), std::uint8_t(1));
+            slot.stale.markAll();
             continue;
         }
-        for (const Rows& rows : *changed) {
-            const int top = std::clamp(rows.top, 0, outHeight), bottom = std::clamp(rows.bottom, top, outHeight);
-            std::fill(slot.staleRows.begin() + top, slot.staleRows.begin() + bottom, std::uint8_t(1));
-        }
+        for (const Rows& rows : *changed)
+            slot.stale.mark(rows);
     }
     if (scaling) {
         // libyuv's "ARGB" is B, G, R, A in memory: the X server's 32-bit pixels.
@@ -60,28 +58,17 @@ VideoFrame PictureConverter::convert(const std::uint8_t* bgrx, int stride, int w
     if (!slot)
         return {};
     VideoFrame& frame = slot->frame;
-    auto& stale = slot->staleRows;
-    // Whole row pairs: each pair shares one row of colour.
-    for (int top = 0; top < outHeight;) {
-        if (!stale[std::size_t(top)] && (top + 1 >= outHeight || !stale[std::size_t(top + 1)])) {
-            top += 2;
-            continue;
-        }
-        int bottom = top + 2;
-        while (bottom < outHeight && (stale[std::size_t(bottom)] || (bottom + 1 < outHeight && stale[std::size_t(bottom + 1)])))
-            bottom += 2;
-        bottom = std::min(bottom, outHeight);
-        if (libyuv::ARGBToNV12(bgrx + std::ptrdiff_t(top) * stride, stride,
-                               frame.mutablePlane(0) + std::ptrdiff_t(top) * frame.strides[0], frame.strides[0],
-                               frame.mutablePlane(1) + std::ptrdiff_t(top / 2) * frame.strides[1],
-                               frame.strides[1], outWidth, bottom - top)
+    for (const RowBand& rows : slot->stale.pairBands()) {
+        if (libyuv::ARGBToNV12(bgrx + std::ptrdiff_t(rows.top) * stride, stride,
+                               frame.mutablePlane(0) + std::ptrdiff_t(rows.top) * frame.strides[0], frame.strides[0],
+                               frame.mutablePlane(1) + std::ptrdiff_t(rows.top / 2) * frame.strides[1],
+                               frame.strides[1], outWidth, rows.bottom - rows.top)
             != 0) {
-            std::fill(stale.begin(), stale.end(), std::uint8_t(1));
+            slot->stale.markAll();
             return {};
         }
-        top = bottom;
     }
-    std::fill(stale.begin(), stale.end(), std::uint8_t(0));
+    slot->stale.clear();
     VideoFrame out = frame;
     out.timestampNs = 0;
     return out;
@@ -99,8 +86,7 @@ PictureConverter::Slot* PictureConverter::reusableSlot()
             return &slot;
         }
     }
-    Slot fresh{VideoFrame::allocate(PixelFormat::NV12, output_.width(), output_.height()),
-               std::vector<std::uint8_t>(std::size_t(output_.height()), 1)};
+    Slot fresh{VideoFrame::allocate(PixelFormat::NV12, output_.width(), output_.height()), StaleRows(output_.height())};
     if (!fresh.frame.isValid())
         return nullptr;
     if (pool_.size() < poolSize) {

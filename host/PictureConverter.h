@@ -1,4 +1,5 @@
 #pragma once
+#include "core/StaleRows.h"
 #include "core/VideoFrame.h"
 
 #include <QSize>
@@ -20,10 +21,7 @@ public:
     explicit PictureConverter(QSize output);
 
     // Rows [top, bottom) of the captured pixels.
-    struct Rows {
-        int top = 0;
-        int bottom = 0;
-    };
+    using Rows = RowBand;
 
     // An invalid frame when the pixels cannot be converted. With `changed`, the pixels differ
     // from those of the previous call only in those rows, and only rows that differ from what
@@ -35,7 +33,7 @@ public:
 private:
     struct Slot {
         VideoFrame frame;
-        std::vector<std::uint8_t> staleRows; // per output row: not what the last pixels show
+        StaleRows stale; // rows that are not what the last pixels show
     };
     Slot* reusableSlot();
 

@@ -113,6 +113,32 @@ GstPadProbeReturn watchPictures(GstPad*, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// The sink reads pictures through their video meta, so the decoder may hand out the very buffers
+// it decoded into, with its own strides and padding. Without this answer the decoder copies each
+// picture into a buffer of default strides first. The offered pool takes the decoder's alignment:
+// without one, the decoder keeps its own buffers only when their height is the picture's (1440
+// lines, but not 1080, which it decodes as 1088).
+GstPadProbeReturn acceptVideoMeta(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
+        return GST_PAD_PROBE_OK;
+    if (!gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr))
+        gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    GstCaps* caps = nullptr;
+    gst_query_parse_allocation(query, &caps, nullptr);
+    GstVideoInfo video;
+    if (caps && gst_query_get_n_allocation_pools(query) == 0 && gst_video_info_from_caps(&video, caps)) {
+        gst::ObjectRef<GstBufferPool> pool(gst_video_buffer_pool_new());
+        GstStructure* config = gst_buffer_pool_get_config(pool.get());
+        gst_buffer_pool_config_set_params(config, caps, guint(video.size), 0, 0);
+        gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+        if (gst_buffer_pool_set_config(pool.get(), config))
+            gst_query_add_allocation_pool(query, pool.get(), guint(video.size), 0, 0);
+    }
+    return GST_PAD_PROBE_HANDLED;
+}
+
 GstFlowReturn onSample(GstAppSink* sink, gpointer data)
 {
     gst::SampleRef sample(gst_app_sink_pull_sample(sink));
@@ -197,6 +223,8 @@ std::shared_ptr<ReceiveChain> ReceiveChain::create(GstElement* webrtc, GstPad* p
     chain->depaySink = gst::PadRef(gst_element_get_static_pad(depay.get(), "sink"));
     gst_pad_add_probe(chain->depaySink.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       watchPackets, weakChain(chain), releaseWeakChain);
+    gst::PadRef appSinkPad(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_add_probe(appSinkPad.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, acceptVideoMeta, nullptr, nullptr);
     gst::PadRef decoderSink(gst_element_get_static_pad(decoder.get(), "sink"));
     gst_pad_add_probe(decoderSink.get(), GST_PAD_PROBE_TYPE_BUFFER, watchPictures, weakChain(chain), releaseWeakChain);
 

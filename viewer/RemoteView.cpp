@@ -1,5 +1,6 @@
 #include "RemoteView.h"
 
+#include "ImageConverter.h"
 #include "core/MainThread.h"
 #include "platform/MacKeyCodes.h"
 #include "platform/X11KeyPositions.h"
@@ -10,8 +11,6 @@
 #include <QPainter>
 #include <QRegion>
 #include <QWheelEvent>
-
-#include <libyuv.h>
 
 #include <atomic>
 #include <cmath>
@@ -25,6 +24,10 @@ struct RemoteView::Slot {
     std::mutex mutex;
     QImage latest;
     QSize latestSource;
+    // Rows that changed since the picture the main thread took last (pictures it was too late
+    // for included); everything when `whole`.
+    std::vector<RowBand> changed;
+    bool whole = true;
     bool posted = false;
     std::atomic<int> targetWidth{0};
     std::atomic<int> targetHeight{0};
@@ -32,47 +35,6 @@ struct RemoteView::Slot {
 };
 
 namespace {
-
-// A picture of `source` fitted into `target`, in whole even pixels, never enlarged.
-QSize fittedPictureSize(QSize source, QSize target)
-{
-    if (target.width() <= 0 || target.height() <= 0)
-        return source;
-    const double f = std::min({double(target.width()) / source.width(), double(target.height()) / source.height(), 1.0});
-    return QSize(std::max(2, int(source.width() * f) & ~1), std::max(2, int(source.height() * f) & ~1));
-}
-
-// Converts `frame` into `image` (RGB32, the backing store's own format, so painting is a plain
-// copy), fitted into `target`; `image` is reallocated only when its size must change.
-void toImage(const VideoFrame& frame, QSize target, QImage& image)
-{
-    const QSize source(frame.width, frame.height);
-    const QSize size = frame.format == PixelFormat::NV12 ? source : fittedPictureSize(source, target);
-    if (image.size() != size || image.format() != QImage::Format_RGB32)
-        image = QImage(size, QImage::Format_RGB32);
-    if (image.isNull())
-        return;
-    if (frame.format == PixelFormat::NV12) {
-        libyuv::NV12ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], image.bits(),
-                           int(image.bytesPerLine()), frame.width, frame.height);
-        return;
-    }
-    if (size == source) {
-        libyuv::I420ToARGB(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
-                           frame.strides[2], image.bits(), int(image.bytesPerLine()), frame.width, frame.height);
-        return;
-    }
-    // Scaling the planes first converts a quarter or less of the pixels; the paint is then a copy.
-    thread_local std::vector<std::uint8_t> scaled;
-    const int w = size.width(), h = size.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
-    scaled.resize(std::size_t(w) * h + 2 * std::size_t(cw) * ch);
-    std::uint8_t* y = scaled.data();
-    std::uint8_t* u = y + std::size_t(w) * h;
-    std::uint8_t* v = u + std::size_t(cw) * ch;
-    libyuv::I420Scale(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
-                      frame.strides[2], frame.width, frame.height, y, w, u, cw, v, cw, w, h, libyuv::kFilterBilinear);
-    libyuv::I420ToARGB(y, w, u, cw, v, cw, image.bits(), int(image.bytesPerLine()), w, h);
-}
 
 int buttonNumber(Qt::MouseButton button)
 {
@@ -100,12 +62,16 @@ public:
     {
         if (!frame.isValid())
             return;
-        QImage spare;
-        QImage* into = reusableImage();
-        toImage(frame, QSize(slot_->targetWidth.load(), slot_->targetHeight.load()), into ? *into : spare);
-        QImage image = into ? *into : std::move(spare);
+        ImageConverter::Result converted =
+            converter_.convert(frame, QSize(slot_->targetWidth.load(), slot_->targetHeight.load()));
         std::lock_guard lock(slot_->mutex);
-        slot_->latest = std::move(image);
+        if (converted.whole || converted.image.isNull())
+            slot_->whole = true;
+        else
+            uniteBands(slot_->changed, converted.changed);
+        if (converted.image.isNull())
+            return;
+        slot_->latest = std::move(converted.image);
         slot_->latestSource = QSize(frame.width, frame.height);
         if (std::exchange(slot_->posted, true))
             return;
@@ -117,24 +83,8 @@ public:
     }
 
 private:
-    // A picture's worth of memory nobody else holds any more (neither waiting nor painted), so a
-    // picture costs no fresh pages: at 2560 × 1440 those cost more than the conversion itself.
-    QImage* reusableImage()
-    {
-        for (QImage& image : pool_) {
-            if (image.isNull() || image.isDetached()) {
-                // The main thread's last look at these pixels comes before it let go of them.
-                std::atomic_thread_fence(std::memory_order_acquire);
-                return &image;
-            }
-        }
-        return pool_.size() < poolSize ? &pool_.emplace_back() : nullptr;
-    }
-
-    // One being written, one waiting, one painted.
-    static constexpr std::size_t poolSize = 3;
     std::shared_ptr<Slot> slot_;
-    std::vector<QImage> pool_; // the decoder's thread only
+    ImageConverter converter_; // the decoder's thread only
 };
 
 RemoteView::RemoteView(QSize size, QWidget* parent)
@@ -177,20 +127,47 @@ std::optional<std::uint64_t> RemoteView::modifierFlagForKey(std::uint16_t macCod
 void RemoteView::takePicture()
 {
     QSize source;
+    std::vector<RowBand> changed;
+    bool whole = false;
+    const QSize paintedSize = picture_.size();
     {
         std::lock_guard lock(slot_->mutex);
         slot_->posted = false;
+        if (slot_->latest.isNull())
+            return;
         picture_ = std::move(slot_->latest);
         source = slot_->latestSource;
+        changed = std::exchange(slot_->changed, {});
+        whole = std::exchange(slot_->whole, false);
     }
-    if (picture_.isNull())
-        return;
     // The new size first: the first picture of a new shape is painted in its own place.
     const bool resized = QSizeF(source) != videoSize_;
     videoSize_ = QSizeF(source);
-    repaint();
+    if (whole || resized || picture_.size() != paintedSize)
+        repaint();
+    else if (!changed.empty())
+        repaint(widgetRegion(changed));
+    else if (onPainted && isVisible())
+        onPainted(picture_); // the same as what is shown
     if (resized && onFirstFrame)
         onFirstFrame(videoSize_);
+}
+
+QRegion RemoteView::widgetRegion(const std::vector<RowBand>& rows) const
+{
+    const QRectF target = pictureRect();
+    const double scale = target.height() / picture_.height();
+    // A picture drawn scaled or off the pixel grid touches the widget rows next to a band too.
+    const bool exact = target.size().toSize() == picture_.size() && target.topLeft() == QPointF(target.topLeft().toPoint());
+    const int pad = exact ? 0 : 1;
+    const int left = int(std::floor(target.left())), right = int(std::ceil(target.right()));
+    QRegion region;
+    for (const RowBand& band : rows) {
+        const int top = int(std::floor(target.top() + band.top * scale)) - pad;
+        const int bottom = int(std::ceil(target.top() + band.bottom * scale)) + pad;
+        region += QRect(left, top, right - left, bottom - top);
+    }
+    return region & rect();
 }
 
 QRectF RemoteView::pictureRect() const
@@ -212,24 +189,32 @@ QPointF RemoteView::norm(QPointF p) const
     return QPointF(std::clamp((p.x() - r.left()) / w, 0.0, 1.0), std::clamp((p.y() - r.top()) / h, 0.0, 1.0));
 }
 
-void RemoteView::paintEvent(QPaintEvent*)
+void RemoteView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
+    const QRegion region = event->region();
     if (picture_.isNull()) {
-        painter.fillRect(rect(), Qt::black);
+        for (const QRect& r : region)
+            painter.fillRect(r, Qt::black);
         return;
     }
     const QRectF target = pictureRect();
     // Black only around the picture: filling under it too would write every pixel twice.
     QRegion bars(rect());
     bars -= target.toAlignedRect().adjusted(1, 1, -1, -1);
-    for (const QRect& bar : bars)
+    for (const QRect& bar : bars & region)
         painter.fillRect(bar, Qt::black);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    if (target.size().toSize() == picture_.size())
-        painter.drawImage(target.topLeft(), picture_);
-    else
-        painter.drawImage(target, picture_);
+    if (target.size().toSize() == picture_.size()) {
+        // Only the parts asked for, each a plain copy.
+        for (const QRect& r : region) {
+            const QRect from = QRectF(r).translated(-target.topLeft()).toAlignedRect() & picture_.rect();
+            if (!from.isEmpty())
+                painter.drawImage(target.topLeft() + QPointF(from.topLeft()), picture_, from);
+        }
+    } else {
+        painter.drawImage(target, picture_); // clipped to the region by the painter
+    }
     if (onPainted)
         onPainted(picture_);
 }

@@ -1,11 +1,13 @@
 #pragma once
 #include "core/Clock.h"
+#include "core/StaleRows.h"
 #include "core/VideoFrame.h"
 
 #include <QCursor>
 #include <QImage>
 #include <QJsonObject>
 #include <QPointF>
+#include <QRegion>
 #include <QSizeF>
 #include <QWidget>
 
@@ -15,6 +17,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace kestrow {
 
@@ -75,6 +78,8 @@ private:
     struct Slot;
     class Sink;
     void takePicture();
+    // Where picture rows are shown in the widget.
+    QRegion widgetRegion(const std::vector<RowBand>& rows) const;
     void deliver(const QJsonObject& message);
     void moveTick();
     void button(QMouseEvent* event, bool down);

@@ -302,12 +302,16 @@ void viewAlone(benchmark::State& state)
         };
         std::atomic<bool> stop{false};
         std::thread decoder([&, renderer = view.renderer()] {
-            VideoFrame frame = VideoFrame::allocate(PixelFormat::I420, size.width(), size.height());
-            std::memset(frame.mutablePlane(0), 128, std::size_t(frame.strides[0]) * std::size_t(size.height()));
-            std::memset(frame.mutablePlane(1), 128, std::size_t(frame.strides[1]) * std::size_t((size.height() + 1) / 2));
-            std::memset(frame.mutablePlane(2), 128, std::size_t(frame.strides[2]) * std::size_t((size.height() + 1) / 2));
+            // Two pictures in turn, as a decoder hands out a fresh buffer for each: the one written
+            // is not the one the view compares the next against.
+            VideoFrame frames[2];
+            for (VideoFrame& frame : frames) {
+                frame = VideoFrame::allocate(PixelFormat::I420, size.width(), size.height());
+                std::memset(frame.mutablePlane(0), 128, VideoFrame::packedSize(PixelFormat::I420, size.width(), size.height()));
+            }
             std::int64_t next = monotonicNs();
             for (std::size_t n = 1; n < pushedAt.size() && !stop; ++n) {
+                const VideoFrame& frame = frames[n % 2];
                 for (int b = 0; b < barcodeBlocks; ++b) {
                     const bool set = ((n >> (b % barcodeBits)) & 1) != (b >= barcodeBits);
                     for (int r = 0; r < block; ++r)

@@ -1,8 +1,10 @@
 // The remote view on the offscreen platform: painting, positions normalised to the picture,
 // coalesced movement, buttons, wheel, keys by position with the layout hint, modifiers.
+#include "ChangingPicture.h"
 #include "TempHome.h"
 #include "Waiting.h"
 #include "core/Clock.h"
+#include "viewer/ImageConverter.h"
 #include "viewer/RemoteView.h"
 
 #include <QApplication>
@@ -12,6 +14,8 @@
 #include <QScreen>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace kestrow::test {
 namespace {
@@ -116,6 +120,61 @@ TEST_F(RemoteViewTest, WhereAnEarlierPictureWasAndTheNewOneIsNotTurnsBlack)
     EXPECT_LT(qGreen(shot.pixel(640, 400)), 60);
     EXPECT_GT(qRed(shot.pixel(0, 320)), 200); // the band's corners are the picture's
     EXPECT_GT(qRed(shot.pixel(1279, 479)), 200);
+}
+
+TEST_F(RemoteViewTest, AfterPicturesThatChangeInPartsTheWindowShowsTheLatestOne)
+{
+    // Only the changed rows are painted again, also when the main thread was late for some
+    // pictures; the window must still show exactly what painting the latest picture whole shows.
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        QSize picture; // in a view of 1280 × 800
+    };
+    const Case cases[] = {
+        {"the view's size", PixelFormat::I420, {1280, 800}},
+        {"narrower, off the pixel grid", PixelFormat::I420, {1001, 800}},
+        {"smaller, drawn enlarged", PixelFormat::I420, {640, 400}},
+        {"larger, drawn reduced", PixelFormat::NV12, {1600, 1000}},
+        {"larger, fitted when converted", PixelFormat::I420, {1600, 1000}},
+    };
+    int painted = 0;
+    QImage lastPainted;
+    view->onPainted = [&](const QImage& image) {
+        ++painted;
+        lastPainted = image;
+    };
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingPicture picture(c.format, c.picture.width(), c.picture.height(), 3);
+        for (int step = 0; step < 12; ++step) {
+            SCOPED_TRACE(step);
+            const int before = painted;
+            // Up to three pictures before the main thread looks: only the last is painted.
+            const int pushed = step == 0 ? 1 : 1 + int(random() % 3);
+            VideoFrame latest;
+            for (int i = 0; i < pushed; ++i) {
+                if (step > 0)
+                    picture.change();
+                latest = picture.frame();
+                view->renderer()->pushFrame(latest);
+            }
+            ASSERT_TRUE(waitFor([&] { return painted > before; }));
+            // Who is told of the paint gets the whole latest picture, not only what changed.
+            ASSERT_EQ(lastPainted, ImageConverter().convert(latest, QSize(1280, 800)).image);
+            const QImage shown = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage whole = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(shown.size(), QSize(1280, 800));
+            ASSERT_EQ(shown, whole);
+        }
+    }
+    // A new window size paints everything again in the new place.
+    view->resize(1000, 700);
+    ASSERT_TRUE(waitFor([&] { return view->screen()->grabWindow(view->winId()).size() == QSize(1000, 700); }));
+    QApplication::processEvents();
+    EXPECT_EQ(view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32),
+              view->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(RemoteViewTest, PositionsAreFractionsOfThePictureClampedInTheBars)
