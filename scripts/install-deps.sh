@@ -39,6 +39,8 @@ packages=(
   nftables vde2 iputils-ping
   # a system tray on the test X server, for the status item
   trayer
+  # a browser as the peer link's viewer in the network test (driven by playwright-core from npm)
+  chromium nodejs
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -48,9 +50,19 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# npm packages of the browser test, as its package.json pins them. Debian's nodejs comes without
+# npm, which is a package of its own there; a nodejs that brings its own npm conflicts with it.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+browser_test="$(dirname "$0")/../tests/peer/browser"
+[ -d "$browser_test/node_modules/playwright-core" ] || (cd "$browser_test" && npm install --no-audit --no-fund --silent)
