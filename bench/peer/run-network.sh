@@ -31,6 +31,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "run-network: needs root" >&2
   exit 77
 fi
+[ -x "$bench" ] || { echo "run-network: $bench is missing (built with KESTROW_BENCH on)" >&2; exit 1; }
 for tool in nft vde_switch wirefilter ip taskset; do
   command -v "$tool" >/dev/null || { echo "run-network: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
