@@ -1,7 +1,8 @@
 // Debian's chromium as the viewer's media side of the peer link: it answers the host's offer
 // (kestrow_peer_network_bench host, through the same two pipes the bench viewer uses), shows the
 // numbered test pictures and checks each one it presents. Exits 0 when retransmission was
-// negotiated and used and every checked picture was clean, 1 otherwise, 77 without a browser.
+// negotiated and used (lost packets came back as retransmissions) and every picture presented
+// after the warm-up was clean, 1 otherwise, 77 without a browser.
 //
 // Usage: node viewer.mjs IN-PIPE OUT-PIPE SECONDS
 import fs from 'node:fs';
@@ -54,7 +55,7 @@ await page.evaluate(() => {
   const width = 1920, height = 1080, block = 16, bits = 24;
   const windowAt = (n) => ({ x: (n * 8) % (width - width / 3), y: block * 3 + ((n * 3) % (height - height / 3 - block * 3)) });
   const luma = (d, i) => 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
-  window.checked = { shown: 0, numbers: [], corruptNumbers: [], presented: 0, otherSize: '', unnumbered: 0 };
+  window.checked = { shown: 0, numbers: [], corruptNumbers: [], presented: 0, otherSize: '', unnumbered: 0, unnumberedLate: 0 };
   const pc = new RTCPeerConnection();
   window.pc = pc;
   pc.onicecandidate = (e) => {
@@ -86,7 +87,11 @@ await page.evaluate(() => {
           if (l > 70 && l < 180) crisp = false;
         }
         // Number 0 is no picture that was pushed: the black the element shows before the first.
-        if (n === 0) ++checked.unnumbered;
+        // Once pictures have come for the warm-up's two seconds, it is a broken one.
+        if (n === 0) {
+          ++checked.unnumbered;
+          if (checked.shown > 120) ++checked.unnumberedLate;
+        }
         if (n !== last && n !== 0) {
           last = n;
           const w = windowAt(n);
@@ -160,7 +165,12 @@ const perSecond = s.framesDecoded ? s.framesDecoded / Math.max(1, seconds + 2) :
 console.log(`browser viewer: H.264 ${h264.length ? 'answered' : 'not answered'}, rtx for ${rtx.length} of ${h264.length}, nack for ${nack.length}`
   + ` | decoded ${s.framesDecoded ?? 0} (about ${perSecond.toFixed(0)}/s), dropped ${s.framesDropped ?? 0}, freezes ${s.freezeCount ?? 0}`
   + ` | lost ${s.packetsLost ?? 0}, nacks sent ${s.nackCount ?? 0}, retransmitted received ${s.retransmittedPacketsReceived ?? 'n/a'}`
-  + ` | presented ${c.presented}${c.otherSize ? ' (also at ' + c.otherSize + ')' : ''}, unnumbered ${c.unnumbered}, checked ${measured} after the warm-up, corrupt ${corrupt.length}${corrupt.length ? ' (' + corrupt.slice(0, 10).join(' ') + ')' : ''}`
+  + ` | key frames decoded ${s.keyFramesDecoded ?? 'n/a'}, picture loss requests ${s.pliCount ?? 0}`
+  + ` | host: retransmissions ${report ? report.rtx : 'n/a'}, key frames ${report ? report.keyFrames : 'n/a'}`
+  + ` | presented ${c.presented}${c.otherSize ? ' (also at ' + c.otherSize + ')' : ''}, unnumbered ${c.unnumbered} (${c.unnumberedLate} after the warm-up), checked ${measured} after the warm-up, corrupt ${corrupt.length}${corrupt.length ? ' (' + corrupt.slice(0, 10).join(' ') + ')' : ''}`
   + `${c.corruptNumbers.length > corrupt.length ? ', ' + (c.corruptNumbers.length - corrupt.length) + ' in the warm-up' : ''}`);
-const ok = report && h264.length > 0 && rtx.length > 0 && nack.length > 0 && (s.nackCount ?? 0) > 0 && measured > 0 && corrupt.length === 0;
+// Retransmission at work: the browser asked for lost packets and got them back.
+const retransmitted = (s.nackCount ?? 0) > 0 && (s.retransmittedPacketsReceived ?? 0) > 0;
+const ok = report && h264.length > 0 && rtx.length > 0 && nack.length > 0 && retransmitted && measured > 0
+  && corrupt.length === 0 && c.unnumberedLate === 0;
 process.exit(ok ? 0 : 1);
