@@ -23,9 +23,14 @@ bench="$build/bench/peer/kestrow_peer_network_bench"
 seconds="${SECONDS_PER_CASE:-20}"
 width="${WIDTH:-1920}"
 height="${HEIGHT:-1080}"
-host_cpus="${HOST_CPUS:-11,12}"
-viewer_cpus="${VIEWER_CPUS:-13,14}"
-wire_cpus="${WIRE_CPUS:-10}"
+# Two cores for each end and one for the wire where the machine has them; on a smaller machine
+# (CI may have two cores) every part may run on any core.
+if [ "$(nproc)" -ge 15 ]; then
+  host_cpus="${HOST_CPUS:-11,12}" viewer_cpus="${VIEWER_CPUS:-13,14}" wire_cpus="${WIRE_CPUS:-10}"
+else
+  all="$(taskset -pc $$ | sed 's/.*: //')"
+  host_cpus="${HOST_CPUS:-$all}" viewer_cpus="${VIEWER_CPUS:-$all}" wire_cpus="${WIRE_CPUS:-$all}"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-network: needs root" >&2

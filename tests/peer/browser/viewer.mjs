@@ -55,7 +55,7 @@ await page.evaluate(() => {
   const width = 1920, height = 1080, block = 16, bits = 24;
   const windowAt = (n) => ({ x: (n * 8) % (width - width / 3), y: block * 3 + ((n * 3) % (height - height / 3 - block * 3)) });
   const luma = (d, i) => 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
-  window.checked = { shown: 0, numbers: [], corruptNumbers: [], presented: 0, otherSize: '', unnumbered: 0, unnumberedLate: 0 };
+  window.checked = { shown: 0, numbers: [], corruptNumbers: [], presented: 0, otherSize: '', unnumbered: 0, unnumberedLate: 0, why: [] };
   const pc = new RTCPeerConnection();
   window.pc = pc;
   pc.onicecandidate = (e) => {
@@ -80,11 +80,11 @@ await page.evaluate(() => {
       else {
         g.drawImage(video, 0, 0);
         const bar = g.getImageData(0, block / 2, bits * block, 1).data;
-        let n = 0, crisp = true;
+        let n = 0, why = '';
         for (let bit = 0; bit < bits; ++bit) {
           const l = luma(bar, (bit * block + block / 2) * 4);
           if (l > 128) n |= 1 << bit;
-          if (l > 70 && l < 180) crisp = false;
+          if (l > 70 && l < 180 && !why) why = `bit ${bit} at ${l.toFixed(0)}`;
         }
         // Number 0 is no picture that was pushed: the black the element shows before the first.
         // Once pictures have come for the warm-up's two seconds, it is a broken one.
@@ -97,13 +97,18 @@ await page.evaluate(() => {
           const w = windowAt(n);
           const title = g.getImageData(w.x, w.y + 12, width / 3, 1).data;
           const body = g.getImageData(w.x, w.y + 30, width / 3, 1).data;
-          let ok = crisp;
-          for (let x = 16; x < width / 3 - 16; x += 48)
-            ok = ok && luma(title, x * 4) < 140 && luma(body, x * 4) > 200;
+          for (let x = 16; x < width / 3 - 16 && !why; x += 48) {
+            const t = luma(title, x * 4), b = luma(body, x * 4);
+            if (t >= 140) why = `title at x ${x}: ${t.toFixed(0)}`;
+            else if (b <= 200) why = `body at x ${x}: ${b.toFixed(0)}`;
+          }
           if (!checked.shown) firstShown(n);
           ++checked.shown;
           checked.numbers.push(n);
-          if (!ok) checked.corruptNumbers.push(n);
+          if (why) {
+            checked.corruptNumbers.push(n);
+            if (checked.why.length < 5) checked.why.push(`${n}: ${why}`);
+          }
         }
       }
       video.requestVideoFrameCallback(check);
@@ -168,7 +173,8 @@ console.log(`browser viewer: H.264 ${h264.length ? 'answered' : 'not answered'},
   + ` | key frames decoded ${s.keyFramesDecoded ?? 'n/a'}, picture loss requests ${s.pliCount ?? 0}`
   + ` | host: retransmissions ${report ? report.rtx : 'n/a'}, key frames ${report ? report.keyFrames : 'n/a'}`
   + ` | presented ${c.presented}${c.otherSize ? ' (also at ' + c.otherSize + ')' : ''}, unnumbered ${c.unnumbered} (${c.unnumberedLate} after the warm-up), checked ${measured} after the warm-up, corrupt ${corrupt.length}${corrupt.length ? ' (' + corrupt.slice(0, 10).join(' ') + ')' : ''}`
-  + `${c.corruptNumbers.length > corrupt.length ? ', ' + (c.corruptNumbers.length - corrupt.length) + ' in the warm-up' : ''}`);
+  + `${c.corruptNumbers.length > corrupt.length ? ', ' + (c.corruptNumbers.length - corrupt.length) + ' in the warm-up' : ''}`
+  + `${c.why.length ? ' | first broken: ' + c.why.join('; ') : ''}`);
 // Retransmission at work: the browser asked for lost packets and got them back.
 const retransmitted = (s.nackCount ?? 0) > 0 && (s.retransmittedPacketsReceived ?? 0) > 0;
 const ok = report && h264.length > 0 && rtx.length > 0 && nack.length > 0 && retransmitted && measured > 0
