@@ -203,7 +203,7 @@ std::shared_ptr<SendChain> SendChain::create(GstBin* pipeline, GstElement* webrt
     // A fixed SSRC, written into the offer, lets the receiver tell the tracks apart.
     chain->ssrcValue = g_random_int_range(1, G_MAXINT32);
     g_object_set(chain->payloader.get(), "pt", guint(payloadType), "ssrc", guint(chain->ssrcValue),
-                 "config-interval", -1, "mtu", guint(1200), nullptr);
+                 "config-interval", codecs.payloaderConfigInterval(), "mtu", guint(1200), nullptr);
     if (gst::hasProperty(chain->payloader.get(), "aggregate-mode"))
         gst_util_set_object_arg(G_OBJECT(chain->payloader.get()), "aggregate-mode", "zero-latency");
 

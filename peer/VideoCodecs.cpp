@@ -118,6 +118,16 @@ void VideoCodecs::endStartUp(GstElement* encoder) const
         setIfPresent(encoder, "vbv-buf-capacity", QString::number(vbvMs));
 }
 
+int VideoCodecs::payloaderConfigInterval() const
+{
+    // x264 writes the parameter sets into the stream before each key frame's first slice (see
+    // encoderOutputCaps). The payloader would add them again before each further slice, and a
+    // browser then starts a key frame at any slice with parameter sets: when a packet of the
+    // first slice was lost, it decodes the rest alone and builds every later picture on a key
+    // frame with a hole in it, with no key-frame request.
+    return encoder_ == QLatin1String("x264enc") ? 0 : -1;
+}
+
 void VideoCodecs::setMaxBitrate(GstElement* encoder, int kbps) const
 {
     if (!encoder || !gst::hasProperty(encoder, "bitrate"))
@@ -131,9 +141,12 @@ gst::CapsRef VideoCodecs::encoderOutputCaps(const std::optional<QString>& negoti
 {
     const QString profile = capsProfileName(encoderProfileLevelId(negotiatedProfileLevelId));
     const QString level = QStringLiteral("5.2");
-    return gst::CapsRef(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING,
-                                            profile.toUtf8().constData(), "level", G_TYPE_STRING,
-                                            level.toUtf8().constData(), nullptr));
+    gst::CapsRef caps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, profile.toUtf8().constData(),
+                                          "level", G_TYPE_STRING, level.toUtf8().constData(), nullptr));
+    // In byte-stream form x264 repeats the parameter sets with every key frame.
+    if (encoder_ == QLatin1String("x264enc"))
+        gst_caps_set_simple(caps.get(), "stream-format", G_TYPE_STRING, "byte-stream", nullptr);
+    return caps;
 }
 
 gst::ElementRef VideoCodecs::createDecoder() const

@@ -34,6 +34,9 @@ public:
     void setMaxBitrate(GstElement* encoder, int kbps) const;
     // Ends the start-up allowance: from now on a picture gets the usual share of the rate.
     void endStartUp(GstElement* encoder) const;
+    // The payloader's config-interval: -1 sends the parameter sets before every key-frame slice,
+    // 0 leaves them to the encoder.
+    int payloaderConfigInterval() const;
     gst::ElementRef createDecoder() const;
 
     // RTP caps of an H.264 video section with the given payload type.

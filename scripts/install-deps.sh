@@ -39,6 +39,8 @@ packages=(
   nftables vde2 iputils-ping
   # a system tray on the test X server, for the status item
   trayer
+  # a browser as the peer link's viewer in the network test (driven by playwright-core from npm)
+  chromium nodejs
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -46,11 +48,23 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm, which is a package of its own there; a nodejs that brings its
+# own npm conflicts with that package, so it is asked for only when there is no npm at all.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The browser test's npm packages, exactly as its package-lock.json pins them (again only when the
+# installed version differs). No browser is fetched: the test drives Debian's /usr/bin/chromium.
+browser_test="$(cd "$(dirname "$0")/../tests/peer/browser" && pwd)"
+locked=$(node -p "require('$browser_test/package-lock.json').packages['node_modules/playwright-core'].version")
+installed=$(node -p "try { require('$browser_test/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$locked" != "$installed" ]; then
+  (cd "$browser_test" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

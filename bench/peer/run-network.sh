@@ -7,7 +7,8 @@
 # tap device on the viewer's bridge; nftables in the two ends drops packets at random.
 #
 # Usage: bench/peer/run-network.sh [build folder] [case ...]
-#   cases: clean hold10 loss1 loss5 narrow (all when none is given)
+#   cases: clean hold10 loss1 loss5 narrow (all when none is given), and browser: 1 % loss with
+#   Debian's chromium as the viewer (tests/peer/browser/viewer.mjs, playwright-core from npm)
 # Environment: SECONDS_PER_CASE (20), WIDTH/HEIGHT (1920x1080), HOST_CPUS, VIEWER_CPUS, WIRE_CPUS.
 #   HOST_ENV / VIEWER_ENV: more variables for either end, e.g. VIEWER_ENV=KESTROW_BENCH_DUMP=folder
 #   (the first corrupt pictures as PGM) or KESTROW_BENCH_RATES=1 (the encoder's rate every half
@@ -22,14 +23,20 @@ bench="$build/bench/peer/kestrow_peer_network_bench"
 seconds="${SECONDS_PER_CASE:-20}"
 width="${WIDTH:-1920}"
 height="${HEIGHT:-1080}"
-host_cpus="${HOST_CPUS:-11,12}"
-viewer_cpus="${VIEWER_CPUS:-13,14}"
-wire_cpus="${WIRE_CPUS:-10}"
+# Two cores for each end and one for the wire where the machine has them; on a smaller machine
+# (CI may have two cores) every part may run on any core.
+if [ "$(nproc)" -ge 15 ]; then
+  host_cpus="${HOST_CPUS:-11,12}" viewer_cpus="${VIEWER_CPUS:-13,14}" wire_cpus="${WIRE_CPUS:-10}"
+else
+  all="$(taskset -pc $$ | sed 's/.*: //')"
+  host_cpus="${HOST_CPUS:-$all}" viewer_cpus="${VIEWER_CPUS:-$all}" wire_cpus="${WIRE_CPUS:-$all}"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-network: needs root" >&2
   exit 77
 fi
+[ -x "$bench" ] || { echo "run-network: $bench is missing (built with KESTROW_BENCH on)" >&2; exit 1; }
 for tool in nft vde_switch wirefilter ip taskset; do
   command -v "$tool" >/dev/null || { echo "run-network: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
@@ -129,9 +136,11 @@ teardown_path() {
   rm -rf "$work/switch" "$work"/*.pid
 }
 
+status=0
 run_case() {
-  local name="$1" loss=0 wire_opts="" link_kbps=0 hold=""
+  local name="$1" loss=0 wire_opts="" link_kbps=0 hold="" browser=""
   case "$name" in
+    browser) loss=10; browser=1 ;;
     clean) ;;
     hold10) hold=10 ;;
     loss1) loss=10 ;;
@@ -154,9 +163,13 @@ run_case() {
     "$width" "$height" "$seconds" "$link_kbps" >"$work/host-$name.log" 2>&1 &
   local host_pid=$!
   printf '%-7s ' "$name"
-  if ! in_ns "$V" "${envs[@]}" ${VIEWER_ENV:-} taskset -c "$viewer_cpus" "$bench" viewer "$work/to-viewer" "$work/to-host" \
-      "$width" "$height" "$seconds" "$link_kbps" 2>"$work/viewer-$name.log"; then
-    echo "failed"; tail -n 5 "$work/viewer-$name.log" "$work/host-$name.log" >&2
+  local viewer=("$bench" viewer "$work/to-viewer" "$work/to-host" "$width" "$height" "$seconds" "$link_kbps")
+  [ -z "$browser" ] || viewer=(node "$here/../../tests/peer/browser/viewer.mjs" "$work/to-viewer" "$work/to-host" "$seconds")
+  local rc=0
+  in_ns "$V" "${envs[@]}" ${VIEWER_ENV:-} taskset -c "$viewer_cpus" "${viewer[@]}" 2>"$work/viewer-$name.log" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "failed ($rc)"; tail -n 5 "$work/viewer-$name.log" "$work/host-$name.log" >&2
+    [ "$status" -ne 0 ] || status=$rc
   fi
   wait "$host_pid" || true
   [ "$loss" -eq 0 ] || echo "  path: $(dropped_at_random)"
@@ -165,4 +178,5 @@ run_case() {
 
 echo "peer link across a network path: ${width}x${height}, 60 pictures/s pushed, ${seconds} s per case," \
   "host on CPUs $host_cpus, viewer on $viewer_cpus"
-for c in "${cases[@]}"; do run_case "$c"; done
+for c in "${cases[@]}"; do run_case "$c" || status=1; done
+exit "$status"
