@@ -4,7 +4,7 @@
 #
 # A host namespace and a viewer namespace are joined through a third one, where the host's side
 # goes through a bridge into vde_switch, wirefilter (delay and bandwidth, both directions) and a
-# tap device on the viewer's bridge; nftables in the two ends drops packets at random.
+# tap device on the viewer's bridge; nftables in the two ends drops arriving packets at random.
 #
 # Usage: bench/peer/run-network.sh [build folder] [case ...]
 #   cases: clean hold10 loss1 loss5 narrow (all when none is given), and browser: 1 % loss with
@@ -100,13 +100,19 @@ drop_at_random() {
   local per_thousand="$1"
   for ns in "$H" "$V"; do
     # Every packet on the path, not only UDP: a link over ICE-TCP would miss the loss otherwise.
+    # Dropped as it arrives, not as it leaves: a packet dropped on the way out fails the sender's
+    # send() (EPERM), which no network does, and the ICE library takes a failed send of a check
+    # as that pair's failure, without retrying: the link then never came up (1 run in 10).
     # Checked: a rule that did not go in would make a lossy case a clean one without a word.
     if ! in_ns "$ns" nft -f - <<NFT
 table inet kestrow_loss {
   chain out {
     type filter hook output priority 0;
     oifname "eth0" meta l4proto tcp counter
-    oifname "eth0" numgen random mod 1000 < $per_thousand counter drop
+  }
+  chain in {
+    type filter hook input priority 0;
+    iifname "eth0" numgen random mod 1000 < $per_thousand counter drop
   }
 }
 NFT

@@ -161,5 +161,27 @@ TEST_F(LiveSessionTest, ByeWhileLiveReconnectsIntoTheSameWindowsAndClosingSaysBy
     EXPECT_TRUE(model->sessions().empty());
 }
 
+// A link reported failed (as the ICE library does 5 s after a check it could not send) is
+// followed at once by a new attempt, and that one comes up.
+TEST_F(LiveSessionTest, AFailedLinkIsTriedAgainAndComesUp)
+{
+    goOnline();
+    open();
+    goLive();
+    const std::shared_ptr<Peer> first = session().peer();
+    ASSERT_TRUE(first && first->onState);
+
+    const QString sid = session().sid();
+    first->onState(LinkState::failed);
+    EXPECT_EQ(session().phase(), Phase::connecting);
+    EXPECT_NE(session().sid(), sid);
+    EXPECT_EQ(session().window().bannerText(), QStringLiteral("Connecting to Studio Desk…"));
+    live->end();
+    goLive();
+    EXPECT_NE(session().peer(), first);
+    EXPECT_EQ(session().phase(), Phase::live);
+    ASSERT_TRUE(waitFor([&] { return session().pictures() == QList<int>{0, 1, 2}; }, 20000));
+}
+
 } // namespace
 } // namespace kestrow::test
