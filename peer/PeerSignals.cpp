@@ -44,7 +44,7 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
     linkOf(data).post([mapped = linkStateFromIce(state)](Peer& peer) { PeerEvents::linkState(peer, mapped); });
 }
 
-// Pictures sent before the encryption was up never arrived: start each track with a key frame.
+// Pictures are encoded only once the encryption is up: each track starts with a key frame.
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
 {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -53,8 +53,9 @@ void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
         return;
     PeerLink& link = linkOf(data);
     std::lock_guard lock(link.mutex);
+    link.encrypted = true;
     for (const auto& sender : link.senders)
-        sender->requestKeyFrame();
+        sender->linkUp();
 }
 
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)

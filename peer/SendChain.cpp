@@ -254,7 +254,7 @@ void SendChain::push(const VideoFrame& frame)
         return;
     const std::int64_t now = monotonicNs();
     captured.note(now);
-    if (!limiter.admit(now))
+    if (!flowing.load(std::memory_order_acquire) || !limiter.admit(now))
         return;
     GstBuffer* buffer = wrapVideoFrame(frame);
     if (!buffer)
@@ -316,6 +316,19 @@ void SendChain::applyRate()
         VideoCodecs::shared().setMaxBitrate(encoder.get(), encoderKbps);
     }
     limiter.setMaxFps(fps);
+}
+
+void SendChain::linkUp()
+{
+    // An encoder fed while the link was down drains its buffer on pictures nobody receives, and
+    // the key frame asked for at the end comes out blurred: after a start-up of a few seconds
+    // under loss, the first second of pictures was unreadable.
+    if (flowing.exchange(true, std::memory_order_acq_rel)) {
+        requestKeyFrame();
+        return;
+    }
+    // The first picture encoded is a key frame: it answers the receiver's first requests too.
+    lastKeyFrameRequestNs = monotonicNs();
 }
 
 void SendChain::requestKeyFrame()

@@ -4,7 +4,7 @@
 // (median and p99) and the CPU time per picture, for the whole process and without the time spent
 // drawing the test pictures. Run it inside a network namespace with an address other than
 // loopback: bench/peer/run-loopback.sh does that.
-#include "BenchPictures.h"
+#include "DesktopPictures.h"
 #include "LoopbackPair.h"
 #include "peer/FrameTiming.h"
 
@@ -17,9 +17,9 @@
 namespace kestrow {
 namespace {
 
-using bench::desktop;
-using bench::numberIn;
-using bench::picture;
+using test::desktop;
+using test::numberIn;
+using test::picture;
 
 double cpuSeconds(clockid_t clock)
 {

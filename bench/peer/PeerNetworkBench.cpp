@@ -9,7 +9,7 @@
 // and the corrupt pictures in the warm-up after it.
 //
 // Usage: kestrow_peer_network_bench host|viewer IN-PIPE OUT-PIPE [WIDTH HEIGHT SECONDS LINK-KBPS]
-#include "BenchPictures.h"
+#include "DesktopPictures.h"
 #include "LoopbackPair.h"
 #include "core/MainThread.h"
 #include "peer/FrameTiming.h"
@@ -150,10 +150,10 @@ int runHost(const Options& o)
     std::vector<std::atomic<std::int64_t>> pushedAt(std::size_t(limit) + 1);
     std::atomic<bool> done{false};
     std::thread pusher([&] {
-        const VideoFrame background = bench::desktop(o.width, o.height);
+        const VideoFrame background = test::desktop(o.width, o.height);
         std::int64_t next = monotonicNs();
         for (int n = 1; n <= total.load(); ++n) {
-            VideoFrame frame = bench::picture(background, n, std::uint32_t(n));
+            VideoFrame frame = test::picture(background, n, std::uint32_t(n));
             pushedAt[std::size_t(n)] = monotonicNs();
             source->pushFrame(frame);
             next += 1'000'000'000 / fps;
@@ -215,7 +215,7 @@ public:
     void pushFrame(const VideoFrame& frame) override
     {
         const std::int64_t now = monotonicNs();
-        const std::uint32_t n = bench::numberIn(frame);
+        const std::uint32_t n = test::numberIn(frame);
         std::lock_guard lock(mutex_);
         if (n == last_)
             return;
@@ -226,7 +226,7 @@ public:
             toldFirst_ = true;
             onFirst_(n);
         }
-        shown_.push_back({n, now, bench::showsPicture(frame, background_, n)});
+        shown_.push_back({n, now, test::showsPicture(frame, background_, n)});
         if (!shown_.back().correct)
             dump(frame, n);
     }
@@ -245,7 +245,7 @@ private:
             return;
         ++dumped_;
         writeLuma(frame, QStringLiteral("%1/corrupt-%2.pgm").arg(QString::fromLocal8Bit(folder)).arg(n));
-        writeLuma(bench::picture(background_, int(n), n),
+        writeLuma(test::picture(background_, int(n), n),
                   QStringLiteral("%1/expected-%2.pgm").arg(QString::fromLocal8Bit(folder)).arg(n));
     }
     static void writeLuma(const VideoFrame& frame, const QString& path)
@@ -288,7 +288,7 @@ int runViewer(const Options& o)
     if (!pipe->ok())
         return 1;
     peer->onLocalCandidate = [&](const QJsonObject& c) { pipe->send({{"t", "cand"}, {"c", c}}); };
-    auto checker = std::make_shared<Checker>(bench::desktop(o.width, o.height), [&](std::uint32_t n) {
+    auto checker = std::make_shared<Checker>(test::desktop(o.width, o.height), [&](std::uint32_t n) {
         postToMain([&, n] { pipe->send({{"t", "first"}, {"n", int(n)}}); });
     });
     peer->onVideoTrack = [&](const std::shared_ptr<RemoteVideoTrack>& track) { track->addRenderer(checker); };

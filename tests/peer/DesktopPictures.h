@@ -1,5 +1,5 @@
 #pragma once
-// The benchmarks' test pictures: a light desktop with lines of "text", a window moving across it
+// Test pictures: a light desktop with lines of "text", a window moving across it
 // and the picture's number as a row of blocks along the top, and what a received picture should
 // show at any point.
 #include "core/VideoFrame.h"
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace kestrow::bench {
+namespace kestrow::test {
 
 constexpr int barcodeBits = 24;
 constexpr int block = 16;
@@ -133,4 +133,4 @@ inline bool showsPicture(const VideoFrame& received, const VideoFrame& backgroun
     return true;
 }
 
-} // namespace kestrow::bench
+} // namespace kestrow::test
