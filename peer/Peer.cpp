@@ -158,8 +158,8 @@ std::shared_ptr<VideoSource> Peer::addDisplayTrack(const QString& id)
     {
         std::lock_guard lock(link_->mutex);
         link_->senders.push_back(chain);
-        if (link_->encrypted)
-            chain->linkUp();
+        if (link_->videoStarted)
+            chain->start();
     }
     auto source = std::make_shared<VideoSource>(chain);
     videoSenders_.push_back(source);

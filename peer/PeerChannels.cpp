@@ -4,6 +4,16 @@
 namespace kestrow::peerlink {
 namespace {
 
+// The control channel's association needs both ends' encryption up, and ours may be up while
+// the other side still waits for our last handshake packet (lost on the way, it is sent again a
+// second later): video sent before then never shows. With the link mutex held.
+void startVideo(PeerLink& link)
+{
+    link.videoStarted = true;
+    for (const auto& sender : link.senders)
+        sender->start();
+}
+
 void reportControlOpen(PeerLink& link)
 {
     if (!link.controlOpenReported.exchange(true))
@@ -48,7 +58,15 @@ QByteArray bytesOf(GBytes* data)
 
 void onControlText(GstWebRTCDataChannel*, gchar* text, gpointer data) { controlMessage(linkOf(data), QByteArray(text)); }
 void onControlData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) { controlMessage(linkOf(data), bytesOf(bytes)); }
-void onControlOpened(GstWebRTCDataChannel*, gpointer data) { reportControlOpen(linkOf(data)); }
+void onControlOpened(GstWebRTCDataChannel*, gpointer data)
+{
+    PeerLink& link = linkOf(data);
+    {
+        std::lock_guard lock(link.mutex);
+        startVideo(link);
+    }
+    reportControlOpen(link);
+}
 // Our own close disconnects this first: only the other side closing it gets here.
 void onControlClosed(GstWebRTCDataChannel*, gpointer data)
 {
@@ -97,8 +115,10 @@ void adoptChannel(const PeerLinkPtr& link, GstWebRTCDataChannel* channel)
     remember("on-close", G_CALLBACK(onControlClosed));
     remember("on-message-string", G_CALLBACK(onControlText));
     remember("on-message-data", G_CALLBACK(onControlData));
-    if (isOpen(channel))
+    if (isOpen(channel)) {
+        startVideo(*link);
         reportControlOpen(*link);
+    }
 }
 
 } // namespace kestrow::peerlink

@@ -39,7 +39,7 @@ struct PeerLink {
     QHash<QString, QString> remoteTrackIds; // mid → track id, from the remote description
     QStringList localMids;                  // mid per media line of the local description
     std::vector<std::shared_ptr<SendChain>> senders;
-    bool encrypted = false; // the connection is up: senders added later start at once
+    bool videoStarted = false; // the other side reads what is sent: senders added later start at once
     std::vector<std::shared_ptr<ReceiveChain>> receivers;
     QHash<std::uint32_t, std::shared_ptr<JitterMeter>> jitter; // by SSRC
 

@@ -44,20 +44,6 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
     linkOf(data).post([mapped = linkStateFromIce(state)](Peer& peer) { PeerEvents::linkState(peer, mapped); });
 }
 
-// Pictures are encoded only once the encryption is up: each track starts with a key frame.
-void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data)
-{
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &state, nullptr);
-    if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
-        return;
-    PeerLink& link = linkOf(data);
-    std::lock_guard lock(link.mutex);
-    link.encrypted = true;
-    for (const auto& sender : link.senders)
-        sender->linkUp();
-}
-
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data)
 {
     adoptChannel(*static_cast<PeerLinkPtr*>(data), channel);
@@ -283,7 +269,6 @@ void connectSignals(GstElement* webrtc, GstElement* rtpbin, const PeerLinkPtr& l
     };
     on(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate));
     on(webrtc, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState));
-    on(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState));
     on(webrtc, "on-data-channel", G_CALLBACK(onDataChannel));
     on(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver));
     on(webrtc, "pad-added", G_CALLBACK(onPadAdded));

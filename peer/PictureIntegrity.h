@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -19,6 +20,9 @@ public:
     bool picture(std::int64_t timestamp, bool keyFrame);
     // A decoded picture: whether it may be handed to a renderer.
     bool showable(std::int64_t timestamp) const;
+    // Whether an H.264 RTP payload opens a key frame: the parameter sets come first, after an
+    // access unit delimiter or supplemental information that may lead the packet.
+    static bool opensKeyFrame(const std::uint8_t* payload, std::size_t size);
     // Whether the picture is broken and waits for a key frame.
     bool waitingForKeyFrame() const { return broken_; }
 

@@ -36,18 +36,6 @@ void askForKeyFrameWhileBroken(ReceiveChain& chain)
     chain.requestKeyFrame();
 }
 
-// Whether an H.264 RTP payload opens a key frame: the payloader sends the parameter sets first.
-bool opensKeyFrame(const std::uint8_t* payload, guint size)
-{
-    constexpr int sps = 7, stapA = 24;
-    if (size < 1)
-        return false;
-    const int type = payload[0] & 0x1f;
-    if (type == stapA)
-        return size >= 4 && (payload[3] & 0x1f) == sps;
-    return type == sps;
-}
-
 // Notes one packet and returns the time it must carry: that of its picture's first packet, and
 // later than the picture before. The jitter buffer times a retransmitted packet by its late
 // arrival, which may come after the next picture's; but all packets of a picture must share one
@@ -60,7 +48,7 @@ GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
     const std::uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
     const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
     const bool marker = gst_rtp_buffer_get_marker(&rtp);
-    const bool opens = opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+    const bool opens = PictureIntegrity::opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
                                      gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
     if (!chain.havePictureTime || rtpTime != chain.pictureRtpTime) {

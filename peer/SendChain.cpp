@@ -318,15 +318,13 @@ void SendChain::applyRate()
     limiter.setMaxFps(fps);
 }
 
-void SendChain::linkUp()
+void SendChain::start()
 {
-    // An encoder fed while the link was down drains its buffer on pictures nobody receives, and
-    // the key frame asked for at the end comes out blurred: after a start-up of a few seconds
-    // under loss, the first second of pictures was unreadable.
-    if (flowing.exchange(true, std::memory_order_acq_rel)) {
-        requestKeyFrame();
+    // An encoder fed before the receiver could read drains its rate budget on pictures nobody
+    // sees, and the key frame the receiver then asks for comes out as blurred blocks: after a
+    // start-up of a few seconds under loss, the first seconds of pictures were unreadable.
+    if (flowing.exchange(true, std::memory_order_acq_rel))
         return;
-    }
     // The first picture encoded is a key frame: it answers the receiver's first requests too.
     lastKeyFrameRequestNs = monotonicNs();
 }

@@ -36,7 +36,7 @@ struct SendChain {
     std::atomic<std::uint64_t> encodedBytes{0};
     std::atomic<std::uint64_t> reports{0}; // receiver report blocks about this stream
     std::atomic<bool> stopped{false};
-    // Whether what is encoded can reach the receiver: the link's encryption is up.
+    // Whether the receiver can read what is sent: both ends' encryption is up.
     std::atomic<bool> flowing{false};
 
     std::mutex rateMutex; // guards the five below
@@ -58,11 +58,11 @@ struct SendChain {
     static std::shared_ptr<SendChain> create(GstBin* pipeline, GstElement* webrtc, const QString& trackId,
                                              int payloadType, int maxBitrateKbps);
 
-    // Pictures pushed before the link is up are dropped, not encoded: the encoder's first picture
-    // is then the key frame that starts the stream.
+    // Pictures pushed before start() are dropped, not encoded: the encoder's first picture is then
+    // the key frame that opens the stream, with the encoder's whole start-up allowance.
     void push(const VideoFrame& frame);
-    // The link's encryption is up (again): the stream starts, or restarts with a key frame.
-    void linkUp();
+    // The receiver can read what is sent from now on.
+    void start();
     void setLimits(int maxBitrateKbps, int maxFps);
     // What the receiver reported about this stream: the share of packets lost since its previous
     // report and the round trip. The encoder's rate and picture rate follow.

@@ -293,5 +293,40 @@ TEST(PictureIntegrity, NothingBuiltOnAMissingPacketIsShownUntilAWholeKeyFrame)
     EXPECT_FALSE(integrity.showable(10)) << "a picture that never came out of the depayloader";
 }
 
+TEST(PictureIntegrity, TellsThePacketsThatOpenAKeyFrame)
+{
+    // A STAP-A packet: the aggregation header, then each unit's length and its bytes.
+    auto stapA = [](std::initializer_list<std::vector<std::uint8_t>> units) {
+        std::vector<std::uint8_t> packet{0x78};
+        for (const auto& unit : units) {
+            packet.push_back(std::uint8_t(unit.size() >> 8));
+            packet.push_back(std::uint8_t(unit.size()));
+            packet.insert(packet.end(), unit.begin(), unit.end());
+        }
+        return packet;
+    };
+    const std::vector<std::uint8_t> delimiter{0x09, 0x10}, sei{0x06, 0x05, 0x01}, sps{0x67, 0x64, 0x00, 0x34},
+        pps{0x68, 0xee}, idr{0x65, 0x88}, slice{0x41, 0x9a};
+    std::vector<std::uint8_t> cut = stapA({delimiter, sps});
+    cut.resize(cut.size() - 2);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        bool opens;
+    } cases[] = {
+        {"parameter sets alone", sps, true},
+        {"parameter sets packed together", stapA({sps, pps}), true},
+        {"after a delimiter and supplemental information, as x264 starts", stapA({delimiter, sei, sps, pps}), true},
+        {"a delimiter before a picture's slice", stapA({delimiter, slice}), false},
+        {"a key frame's slice without parameter sets", stapA({delimiter, idr}), false},
+        {"a fragment of a slice", {0x7c, 0x85, 0x88}, false},
+        {"a plain slice", slice, false},
+        {"a packet cut short", cut, false},
+        {"an empty payload", {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PictureIntegrity::opensKeyFrame(c.payload.data(), c.payload.size()), c.opens) << c.what;
+}
+
 } // namespace
 } // namespace kestrow
