@@ -8,6 +8,7 @@
 // played again by the viewer). Run it with bench/viewer/run-latency.sh.
 #include "LoopbackPair.h"
 #include "PrivateXvfb.h"
+#include "ViewerThreads.h"
 #include "host/ScreenCapturer.h"
 #include "host/SoundSender.h"
 #include "peer/FrameTiming.h"
@@ -441,6 +442,10 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The process starts on the host's cores (x264 counts them for its threads).
+    const kestrow::bench::ViewerThreads viewerThreads(qEnvironmentVariable("KESTROW_BENCH_VIEWER_CPUS"));
+    benchmark::AddCustomContext("viewer_cpus", viewerThreads.active() ? qgetenv("KESTROW_BENCH_VIEWER_CPUS").toStdString()
+                                                                       : std::string("shared with the host"));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
