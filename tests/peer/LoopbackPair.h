@@ -1,6 +1,7 @@
 #pragma once
 // Two peer links in one process, wired to each other as signaling would wire them, and small
 // helpers to wait on the event loop and to make and check test pictures.
+#include "core/VideoFrame.h"
 #include "peer/Peer.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kestrow::test {
 
@@ -33,6 +36,30 @@ inline void spin(int ms)
 {
     waitFor([] { return false; }, ms);
 }
+
+// Pushes picture `make(n)`, n = 1, 2, 3…, into `sink` about 60 times a second from a thread of
+// its own, as screen capture does, until destroyed.
+class NumberedPictures {
+public:
+    NumberedPictures(std::shared_ptr<VideoFrameSink> sink, std::function<VideoFrame(std::uint32_t)> make)
+        : thread_([this, sink = std::move(sink), make = std::move(make)] {
+              for (std::uint32_t n = 1; !stop_; ++n) {
+                  sink->pushFrame(make(n));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(16));
+              }
+          })
+    {
+    }
+    ~NumberedPictures()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct Yuv {
     int y, u, v;

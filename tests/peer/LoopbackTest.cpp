@@ -324,28 +324,6 @@ public:
     std::atomic<int> corrupt{0};
 };
 
-class NumberedPusher {
-public:
-    explicit NumberedPusher(std::shared_ptr<VideoSource> source)
-        : thread_([this, source] {
-              for (std::uint32_t n = 0; !stop_; ++n) {
-                  source->pushFrame(numbered(n % (1u << numberBits)));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(16));
-              }
-          })
-    {
-    }
-    ~NumberedPusher()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Drops packets between the host's payloader and the connection, where no retransmission can
 // bring them back.
 struct PacketDropper {
@@ -404,7 +382,7 @@ TEST(PeerLoopback, AKeyFrameRequestProducesAKeyFrameAndNoBrokenPictureIsShown)
     gst::PadRef paySrc(gst_element_get_static_pad(screen->chain().payloader.get(), "src"));
     addSharedProbe(paySrc.get(), dropper);
     ASSERT_TRUE(pair.connect());
-    NumberedPusher pusher(screen);
+    test::NumberedPictures pusher(screen, [](std::uint32_t n) { return numbered(n % (1u << numberBits)); });
     ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
     auto probe = std::make_shared<NumberedProbe>();
     pair.tracks.front()->addRenderer(probe);
@@ -505,7 +483,7 @@ TEST(PeerLoopback, ALostPacketIsRetransmittedInTime)
         EXPECT_TRUE(sdp.contains(QRegularExpression(QStringLiteral("a=rtpmap:\\d+ rtx/90000")))) << sdp.toStdString();
         EXPECT_TRUE(sdp.contains(QStringLiteral("a=rtcp-fb:96 nack\r\n"))) << sdp.toStdString();
     }
-    NumberedPusher pusher(screen);
+    test::NumberedPictures pusher(screen, [](std::uint32_t n) { return numbered(n % (1u << numberBits)); });
     ASSERT_TRUE(waitFor([&] { return !pair.tracks.empty(); }));
     auto probe = std::make_shared<NumberedProbe>();
     pair.tracks.front()->addRenderer(probe);

@@ -6,36 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace kestrow {
 namespace {
 
 using test::LoopbackPair;
 using test::waitFor;
-
-// Pushes the desktop with its window moving, 60 pictures a second, as a busy screen does.
-class DesktopPusher {
-public:
-    DesktopPusher(std::shared_ptr<VideoSource> source, const VideoFrame& background)
-        : thread_([this, source, background] {
-              for (int n = 1; !stop_; ++n) {
-                  source->pushFrame(test::picture(background, n, std::uint32_t(n)));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(16));
-              }
-          })
-    {
-    }
-    ~DesktopPusher()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class CountingSink final : public VideoFrameSink {
 public:
@@ -58,7 +33,9 @@ TEST(PeerStreamStart, TheEncodersFirstKeyFrameOpensTheStreamAndIsShown)
         auto screen = pair.host->addScreenTrack();
         ASSERT_TRUE(screen);
         SendChain& sender = screen->chain();
-        DesktopPusher pusher(screen, test::desktop(1280, 720));
+        // The desktop with its window moving: a busy screen.
+        const VideoFrame background = test::desktop(1280, 720);
+        test::NumberedPictures pusher(screen, [&](std::uint32_t n) { return test::picture(background, int(n), n); });
         std::uint64_t encodedWhileComingUp = 0;
         pair.beforeAnswerApplied = [&] {
             test::spin(handshakeDelayMs);
