@@ -10,7 +10,7 @@ constexpr double queueingMs = 30;              // this much above the quietest r
 constexpr double calmQueueingMs = 15;          // below this the rate may grow
 constexpr double decreaseFactor = 0.85;        // of what was really sent
 constexpr double growthPerSecond = 0.12;
-constexpr double firstGrowthPerSecond = 0.5; // until the path is first found full
+constexpr double firstGrowthPerSecond = 1.0; // until the path is first found full
 constexpr std::int64_t measureWindowMs = 250;  // the sent rate is measured over at least this
 constexpr std::int64_t holdAfterDecreaseMs = 1000;
 constexpr std::int64_t roundTripWindowMs = 10'000;
@@ -27,7 +27,7 @@ constexpr double longestRoundTripMs = 10'000;
 
 // Where a new stream starts: what a busy 1080p screen needs at 60 pictures a second, and below
 // what a narrow path carries. Starting at the cap overran such a path with big pictures from the
-// first second and never recovered; until a path is first found full the rate climbs by half each
+// first second and never recovered; until a path is first found full the rate doubles each
 // second, so a wide one brings it up within a second or two.
 constexpr int startKbps = 4000;
 

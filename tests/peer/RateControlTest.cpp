@@ -65,6 +65,17 @@ TEST(SendRateControl, ANarrowPathIsFilledButNotOverrun)
     }
 }
 
+TEST(SendRateControl, AWidePathIsFoundWithinTwoSeconds)
+{
+    // While the rate still climbs from its start, a big change on the screen (a window moved across
+    // it) is coded with too few bits and shows blurred; at half again a second the climb took 3.4 s
+    // to reach 16 Mbit/s, and such a change 2 s after the stream began came out blurred.
+    Path wide{100'000};
+    wide.demandKbps = 16000;
+    wide.run(2000);
+    EXPECT_EQ(wide.control.targetKbps(), 16000);
+}
+
 TEST(SendRateControl, RandomLossAndAnIdleScreenLeaveTheRateAlone)
 {
     // Losses that retransmission repairs say nothing about the path's capacity: the rate climbs
