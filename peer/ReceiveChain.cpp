@@ -48,8 +48,8 @@ GstClockTime notePacket(ReceiveChain& chain, GstBuffer* buffer)
     const std::uint32_t rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
     const std::uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
     const bool marker = gst_rtp_buffer_get_marker(&rtp);
-    const bool opens = PictureIntegrity::opensKeyFrame(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
-                                     gst_rtp_buffer_get_payload_len(&rtp));
+    const bool opens = PictureIntegrity::opensKeyFrame(
+        static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)), gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
     if (!chain.havePictureTime || rtpTime != chain.pictureRtpTime) {
         chain.havePictureTime = true;
