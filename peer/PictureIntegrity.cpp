@@ -1,4 +1,5 @@
 #include "PictureIntegrity.h"
+#include "H264Payload.h"
 
 #include <algorithm>
 
@@ -17,25 +18,18 @@ template <typename T> void keepRecent(std::deque<T>& list)
 
 bool PictureIntegrity::opensKeyFrame(const std::uint8_t* payload, std::size_t size)
 {
-    constexpr int sei = 6, sps = 7, delimiter = 9, stapA = 24;
-    if (size < 1)
-        return false;
-    const int type = payload[0] & 0x1f;
-    if (type != stapA)
-        return type == sps;
+    constexpr int sei = 6, sps = 7, delimiter = 9;
     // x264 starts every picture with a delimiter, and its first with supplemental information:
     // the payloader packs them with the parameter sets. Taking such a key frame for a picture
     // without its start kept every stream's first key frame from being shown.
-    for (std::size_t at = 1; at + 2 < size;) {
-        const std::size_t length = std::size_t(payload[at]) << 8 | payload[at + 1];
-        if (length == 0 || at + 2 + length > size)
-            return false;
-        const int unit = payload[at + 2] & 0x1f;
-        if (unit != delimiter && unit != sei)
-            return unit == sps;
-        at += 2 + length;
-    }
-    return false;
+    bool opens = false;
+    forEachNalUnitType(payload, size, [&](int type) {
+        if (type == delimiter || type == sei)
+            return true;
+        opens = type == sps;
+        return false;
+    });
+    return opens;
 }
 
 void PictureIntegrity::packet(std::uint16_t sequence, std::int64_t timestamp, bool marker, bool startsKeyFrame)

@@ -1,3 +1,4 @@
+#include "peer/H264Payload.h"
 #include "peer/VideoCodecs.h"
 
 #include <gst/app/gstappsink.h>
@@ -12,23 +13,13 @@
 namespace kestrow {
 namespace {
 
-// The NAL unit types a packet of rtph264pay starts or carries: a single unit, the units of a
-// STAP-A, or the unit an FU-A fragment begins (none for its later fragments).
 std::vector<int> nalTypesIn(const std::uint8_t* p, std::size_t size)
 {
-    if (size < 2)
-        return {};
-    const int type = p[0] & 0x1f;
-    if (type == 28)
-        return (p[1] & 0x80) ? std::vector<int>{p[1] & 0x1f} : std::vector<int>{};
-    if (type != 24)
-        return {type};
     std::vector<int> types;
-    for (std::size_t i = 1; i + 2 < size;) {
-        const std::size_t length = std::size_t(p[i] << 8 | p[i + 1]);
-        types.push_back(p[i + 2] & 0x1f);
-        i += 2 + length;
-    }
+    forEachNalUnitType(p, size, [&](int type) {
+        types.push_back(type);
+        return true;
+    });
     return types;
 }
 
